@@ -1,0 +1,563 @@
+#include "tarndb/tarndb.h"
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace tarnwick::tarndb {
+namespace {
+
+using store::Bucket;
+using store::Cursor;
+using store::Item;
+using store::Tx;
+
+constexpr size_t kScoreSize = 8;
+
+std::string BucketName(char prefix, std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  out.push_back(prefix);
+  out.append(name);
+  return out;
+}
+
+// Finds the top-level bucket `name`, creating it (and setting *changed) when
+// it is missing.
+Result<Bucket*> Ensure(Tx& tx, std::string_view name, bool* changed) {
+  if (Bucket* b = tx.GetBucket(name)) return b;
+  *changed = true;
+  return tx.CreateBucketIfNotExists(name);
+}
+
+// old + step within 0 .. 2^64-1, else kErrOverflow.
+Result<uint64_t> AddStep(uint64_t old, int64_t step) {
+  if (step > 0) {
+    uint64_t up = static_cast<uint64_t>(step);
+    if (old > std::numeric_limits<uint64_t>::max() - up) return Status::Error(kErrOverflow);
+    return old + up;
+  }
+  uint64_t down = 0 - static_cast<uint64_t>(step);  // |step|, also for INT64_MIN
+  if (down > old) return Status::Error(kErrOverflow);
+  return old - down;
+}
+
+size_t MaxPairs(int limit) {
+  return limit > 0 ? static_cast<size_t>(limit) : std::numeric_limits<size_t>::max();
+}
+
+void AppendPair(Reply* r, std::string_view key, std::string_view value) {
+  r->Data.emplace_back(key);
+  r->Data.emplace_back(value);
+}
+
+// Sets member -> score in a sorted set's two buckets; writes nothing when the
+// member already has exactly this score.
+Status ZsetIn(Bucket* key_bucket, Bucket* score_bucket, std::string_view member,
+              std::string_view score, bool* changed) {
+  // Copied: views into the tree may move once the transaction writes.
+  std::optional<std::string> old;
+  if (auto v = score_bucket->Get(member)) old.emplace(*v);
+  if (old && *old == score) return Status::OK();
+  *changed = true;
+  RETURN_IF_ERROR(key_bucket->Put(Bconcat({score, member}), ""));
+  RETURN_IF_ERROR(score_bucket->Put(member, score));
+  if (old) RETURN_IF_ERROR(key_bucket->Delete(Bconcat({*old, member})));
+  return Status::OK();
+}
+
+// Removes member from a sorted set's two buckets; a missing member is no error.
+Status ZdelIn(Bucket* key_bucket, Bucket* score_bucket, std::string_view member, bool* changed) {
+  auto v = score_bucket->Get(member);
+  if (!v) return Status::OK();
+  std::string index_key = Bconcat({*v, member});
+  *changed = true;
+  RETURN_IF_ERROR(key_bucket->Delete(index_key));
+  return score_bucket->Delete(member);
+}
+
+Status CheckKvs(const std::vector<std::string>& kvs) {
+  if (kvs.empty() || kvs.size() % 2 != 0) return Status::Error(kErrOddKvs);
+  return Status::OK();
+}
+
+}  // namespace
+
+// ---- BS and Reply ----------------------------------------------------------
+
+uint64_t BS::Uint64() const { return B2i(b_); }
+
+Result<nlohmann::json> BS::JSON() const {
+  nlohmann::json j;
+  RETURN_IF_ERROR(DecodeJson(b_, &j));
+  return j;
+}
+
+const std::string& Reply::Bytes() const {
+  static const std::string kEmpty;
+  return Data.empty() ? kEmpty : Data.front().Bytes();
+}
+
+uint64_t Reply::Uint64() const { return Data.empty() ? 0 : Data.front().Uint64(); }
+
+std::vector<Entry> Reply::List() const {
+  std::vector<Entry> out;
+  out.reserve(KvLen());
+  for (size_t i = 0; i + 1 < Data.size(); i += 2) out.push_back(Entry{Data[i], Data[i + 1]});
+  return out;
+}
+
+std::map<std::string, std::string> Reply::Dict() const {
+  std::map<std::string, std::string> out;
+  for (size_t i = 0; i + 1 < Data.size(); i += 2) {
+    out.insert_or_assign(Data[i].Bytes(), Data[i + 1].Bytes());
+  }
+  return out;
+}
+
+size_t Reply::KvEach(const std::function<void(const BS& key, const BS& value)>& fn) const {
+  size_t n = 0;
+  for (size_t i = 0; i + 1 < Data.size(); i += 2, ++n) fn(Data[i], Data[i + 1]);
+  return n;
+}
+
+Result<nlohmann::json> Reply::JSON() const {
+  if (Data.empty()) return Status::Error("reply has no data");
+  return Data.front().JSON();
+}
+
+// ---- DB --------------------------------------------------------------------
+
+Result<std::unique_ptr<DB>> DB::Open(const std::string& path, const store::Options& options) {
+  ASSIGN_OR_RETURN(std::unique_ptr<store::Db> db, store::Db::Open(path, options));
+  return std::make_unique<DB>(std::move(db));
+}
+
+Status DB::Close() { return db_->Close(); }
+
+Status DB::CopyTo(const std::string& path) {
+  return db_->View([&](Tx& tx) { return tx.CopyFile(path, kFileMode); });
+}
+
+Status DB::Write(const std::function<Status(Tx& tx, bool* changed)>& fn) {
+  ASSIGN_OR_RETURN(std::unique_ptr<Tx> tx, db_->Begin(true));
+  bool changed = false;
+  Status st = fn(*tx, &changed);
+  if (!st.ok() || !changed) {
+    tx->Rollback();
+    return st;
+  }
+  return tx->Commit();
+}
+
+void DB::Read(Reply* reply, const std::function<void(Tx& tx)>& fn) {
+  Status st = db_->View([&](Tx& tx) {
+    fn(tx);
+    return Status::OK();
+  });
+  if (!st.ok()) {
+    reply->State = st.message();
+    reply->Data.clear();
+  }
+}
+
+Reply DB::Get(std::string_view bucket, std::string_view key) {
+  Reply r;
+  Read(&r, [&](Tx& tx) {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr) {
+      r.State = kStateBucketNotFound;
+      return;
+    }
+    auto v = b->Get(key);
+    if (!v) {
+      r.State = kStateKeyNotFound;
+      return;
+    }
+    r.Data.emplace_back(*v);
+    r.State = kStateOk;
+  });
+  return r;
+}
+
+Reply DB::MultiGet(std::string_view bucket, const std::vector<std::string>& keys) {
+  Reply r;
+  Read(&r, [&](Tx& tx) {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr) {
+      r.State = kStateBucketNotFound;
+      return;
+    }
+    r.Data.reserve(keys.size() * 2);
+    for (const std::string& key : keys) {
+      if (auto v = b->Get(key)) AppendPair(&r, key, *v);
+    }
+    if (!r.Data.empty()) r.State = kStateOk;
+  });
+  return r;
+}
+
+uint64_t DB::Sequence(std::string_view bucket) {
+  uint64_t seq = 0;
+  db_->View([&](Tx& tx) {
+       if (Bucket* b = tx.GetBucket(bucket)) seq = b->Sequence();
+       return Status::OK();
+     }).IgnoreError();
+  return seq;
+}
+
+Status DB::SetSequence(std::string_view bucket, uint64_t value) {
+  return Write([&](Tx& tx, bool* changed) {
+    ASSIGN_OR_RETURN(Bucket * b, Ensure(tx, bucket, changed));
+    *changed = true;
+    return b->SetSequence(value);
+  });
+}
+
+Result<uint64_t> DB::NextSequence(std::string_view bucket) {
+  uint64_t seq = 0;
+  RETURN_IF_ERROR(Write([&](Tx& tx, bool* changed) -> Status {
+    ASSIGN_OR_RETURN(Bucket * b, Ensure(tx, bucket, changed));
+    *changed = true;
+    ASSIGN_OR_RETURN(seq, b->NextSequence());
+    return Status::OK();
+  }));
+  return seq;
+}
+
+// ---- Hashes ------------------------------------------------------------------
+
+Status DB::Hset(std::string_view name, std::string_view key, std::string_view value) {
+  const std::string bucket = BucketName(kHashPrefix, name);
+  return Write([&](Tx& tx, bool* changed) {
+    ASSIGN_OR_RETURN(Bucket * b, Ensure(tx, bucket, changed));
+    *changed = true;
+    return b->Put(key, value);
+  });
+}
+
+Status DB::Hmset(std::string_view name, const std::vector<std::string>& kvs) {
+  RETURN_IF_ERROR(CheckKvs(kvs));
+  const std::string bucket = BucketName(kHashPrefix, name);
+  return Write([&](Tx& tx, bool* changed) -> Status {
+    ASSIGN_OR_RETURN(Bucket * b, Ensure(tx, bucket, changed));
+    *changed = true;
+    for (size_t i = 0; i < kvs.size(); i += 2) RETURN_IF_ERROR(b->Put(kvs[i], kvs[i + 1]));
+    return Status::OK();
+  });
+}
+
+Result<uint64_t> DB::Hincr(std::string_view name, std::string_view key, int64_t step) {
+  const std::string bucket = BucketName(kHashPrefix, name);
+  uint64_t result = 0;
+  RETURN_IF_ERROR(Write([&](Tx& tx, bool* changed) -> Status {
+    ASSIGN_OR_RETURN(Bucket * b, Ensure(tx, bucket, changed));
+    uint64_t old = 0;
+    if (auto v = b->Get(key)) old = B2i(*v);
+    ASSIGN_OR_RETURN(result, AddStep(old, step));
+    *changed = true;
+    return b->Put(key, I2b(result));
+  }));
+  return result;
+}
+
+Status DB::Hdel(std::string_view name, std::string_view key) {
+  const std::string bucket = BucketName(kHashPrefix, name);
+  return Write([&](Tx& tx, bool* changed) {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr || !b->Get(key)) return Status::OK();
+    *changed = true;
+    return b->Delete(key);
+  });
+}
+
+Status DB::Hmdel(std::string_view name, const std::vector<std::string>& keys) {
+  const std::string bucket = BucketName(kHashPrefix, name);
+  return Write([&](Tx& tx, bool* changed) {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr) return Status::OK();
+    for (const std::string& key : keys) {
+      if (!b->Get(key)) continue;
+      *changed = true;
+      b->Delete(key).IgnoreError();
+    }
+    return Status::OK();
+  });
+}
+
+Status DB::HdelBucket(std::string_view name) {
+  const std::string bucket = BucketName(kHashPrefix, name);
+  return Write([&](Tx& tx, bool* changed) {
+    *changed = true;
+    return tx.DeleteBucket(bucket);
+  });
+}
+
+Reply DB::Hget(std::string_view name, std::string_view key) {
+  return Get(BucketName(kHashPrefix, name), key);
+}
+
+Reply DB::Hmget(std::string_view name, const std::vector<std::string>& keys) {
+  return MultiGet(BucketName(kHashPrefix, name), keys);
+}
+
+Reply DB::Hscan(std::string_view name, std::string_view key_start, int limit) {
+  const std::string bucket = BucketName(kHashPrefix, name);
+  const size_t max_pairs = MaxPairs(limit);
+  Reply r;
+  Read(&r, [&](Tx& tx) {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr) {
+      r.State = kStateBucketNotFound;
+      return;
+    }
+    Cursor* c = b->NewCursor();
+    size_t pairs = 0;
+    for (auto it = key_start.empty() ? c->First() : c->Seek(key_start); it && pairs < max_pairs;
+         it = c->Next()) {
+      if (it->is_bucket || it->key <= key_start) continue;
+      AppendPair(&r, it->key, it->value);
+      ++pairs;
+    }
+    if (pairs > 0) r.State = kStateOk;
+  });
+  return r;
+}
+
+Reply DB::Hrscan(std::string_view name, std::string_view key_start, int limit) {
+  const std::string bucket = BucketName(kHashPrefix, name);
+  const std::string_view start = key_start.empty() ? std::string_view("\xFF", 1) : key_start;
+  const size_t max_pairs = MaxPairs(limit);
+  Reply r;
+  Read(&r, [&](Tx& tx) {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr) {
+      r.State = kStateBucketNotFound;
+      return;
+    }
+    Cursor* c = b->NewCursor();
+    size_t pairs = 0;
+    // Seek lands at the first key >= start; the walk begins just below it.
+    auto it = c->Seek(start);
+    it = it ? c->Prev() : c->Last();
+    for (; it && pairs < max_pairs; it = c->Prev()) {
+      if (it->is_bucket || !(it->key < start)) continue;
+      AppendPair(&r, it->key, it->value);
+      ++pairs;
+    }
+    if (pairs > 0) r.State = kStateOk;
+  });
+  return r;
+}
+
+uint64_t DB::Hsequence(std::string_view name) { return Sequence(BucketName(kHashPrefix, name)); }
+
+Status DB::HsetSequence(std::string_view name, uint64_t value) {
+  return SetSequence(BucketName(kHashPrefix, name), value);
+}
+
+Result<uint64_t> DB::HnextSequence(std::string_view name) {
+  return NextSequence(BucketName(kHashPrefix, name));
+}
+
+// ---- Sorted sets -------------------------------------------------------------
+
+Status DB::Zset(std::string_view name, std::string_view member, uint64_t score) {
+  const std::string key_bucket = BucketName(kZetKeyPrefix, name);
+  const std::string score_bucket = BucketName(kZetScorePrefix, name);
+  const std::string score_bytes = I2b(score);
+  return Write([&](Tx& tx, bool* changed) -> Status {
+    ASSIGN_OR_RETURN(Bucket * kb, Ensure(tx, key_bucket, changed));
+    ASSIGN_OR_RETURN(Bucket * sb, Ensure(tx, score_bucket, changed));
+    return ZsetIn(kb, sb, member, score_bytes, changed);
+  });
+}
+
+Status DB::Zmset(std::string_view name, const std::vector<std::string>& kvs) {
+  RETURN_IF_ERROR(CheckKvs(kvs));
+  // A score of another length would break the order of the index.
+  for (size_t i = 1; i < kvs.size(); i += 2) {
+    if (kvs[i].size() != kScoreSize) return Status::Error(kErrScoreSize);
+  }
+  const std::string key_bucket = BucketName(kZetKeyPrefix, name);
+  const std::string score_bucket = BucketName(kZetScorePrefix, name);
+  return Write([&](Tx& tx, bool* changed) -> Status {
+    ASSIGN_OR_RETURN(Bucket * kb, Ensure(tx, key_bucket, changed));
+    ASSIGN_OR_RETURN(Bucket * sb, Ensure(tx, score_bucket, changed));
+    for (size_t i = 0; i < kvs.size(); i += 2) {
+      RETURN_IF_ERROR(ZsetIn(kb, sb, kvs[i], kvs[i + 1], changed));
+    }
+    return Status::OK();
+  });
+}
+
+Result<uint64_t> DB::Zincr(std::string_view name, std::string_view member, int64_t step) {
+  const std::string key_bucket = BucketName(kZetKeyPrefix, name);
+  const std::string score_bucket = BucketName(kZetScorePrefix, name);
+  uint64_t result = 0;
+  RETURN_IF_ERROR(Write([&](Tx& tx, bool* changed) -> Status {
+    ASSIGN_OR_RETURN(Bucket * kb, Ensure(tx, key_bucket, changed));
+    ASSIGN_OR_RETURN(Bucket * sb, Ensure(tx, score_bucket, changed));
+    uint64_t old = 0;
+    if (auto v = sb->Get(member)) old = B2i(*v);
+    ASSIGN_OR_RETURN(result, AddStep(old, step));
+    // A step of 0 on an existing member leaves its entries as they are.
+    return ZsetIn(kb, sb, member, I2b(result), changed);
+  }));
+  return result;
+}
+
+Status DB::Zdel(std::string_view name, std::string_view member) {
+  const std::string key_bucket = BucketName(kZetKeyPrefix, name);
+  const std::string score_bucket = BucketName(kZetScorePrefix, name);
+  return Write([&](Tx& tx, bool* changed) {
+    Bucket* kb = tx.GetBucket(key_bucket);
+    Bucket* sb = tx.GetBucket(score_bucket);
+    if (kb == nullptr || sb == nullptr) return Status::OK();
+    return ZdelIn(kb, sb, member, changed);
+  });
+}
+
+Status DB::Zmdel(std::string_view name, const std::vector<std::string>& members) {
+  const std::string key_bucket = BucketName(kZetKeyPrefix, name);
+  const std::string score_bucket = BucketName(kZetScorePrefix, name);
+  return Write([&](Tx& tx, bool* changed) {
+    Bucket* kb = tx.GetBucket(key_bucket);
+    Bucket* sb = tx.GetBucket(score_bucket);
+    if (kb == nullptr || sb == nullptr) return Status::OK();
+    for (const std::string& member : members) ZdelIn(kb, sb, member, changed).IgnoreError();
+    return Status::OK();
+  });
+}
+
+Status DB::ZdelBucket(std::string_view name) {
+  const std::string key_bucket = BucketName(kZetKeyPrefix, name);
+  const std::string score_bucket = BucketName(kZetScorePrefix, name);
+  return Write([&](Tx& tx, bool* changed) {
+    *changed = true;
+    RETURN_IF_ERROR(tx.DeleteBucket(key_bucket));
+    return tx.DeleteBucket(score_bucket);
+  });
+}
+
+Reply DB::Zget(std::string_view name, std::string_view member) {
+  return Get(BucketName(kZetScorePrefix, name), member);
+}
+
+Reply DB::Zmget(std::string_view name, const std::vector<std::string>& members) {
+  return MultiGet(BucketName(kZetScorePrefix, name), members);
+}
+
+Reply DB::Zscan(std::string_view name, std::string_view key_start, std::string_view score_start,
+                int limit) {
+  const std::string bucket = BucketName(kZetKeyPrefix, name);
+  const std::string score =
+      score_start.empty() ? std::string(kScoreSize, '\0') : std::string(score_start);
+  const std::string full = Bconcat({score, key_start});
+  const size_t max_pairs = MaxPairs(limit);
+  Reply r;
+  Read(&r, [&](Tx& tx) {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr) {
+      r.State = kStateBucketNotFound;
+      return;
+    }
+    Cursor* c = b->NewCursor();
+    size_t pairs = 0;
+    for (auto it = c->Seek(score); it && pairs < max_pairs; it = c->Next()) {
+      if (it->is_bucket || it->key.size() < kScoreSize || it->key <= std::string_view(full)) {
+        continue;
+      }
+      AppendPair(&r, it->key.substr(kScoreSize), it->key.substr(0, kScoreSize));
+      ++pairs;
+    }
+    if (pairs > 0) r.State = kStateOk;
+  });
+  return r;
+}
+
+Reply DB::Zrscan(std::string_view name, std::string_view key_start, std::string_view score_start,
+                 int limit) {
+  const std::string bucket = BucketName(kZetKeyPrefix, name);
+  const std::string full =
+      Bconcat({score_start.empty() ? std::string_view("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)
+                                   : score_start,
+               key_start.empty() ? std::string_view("\xFF", 1) : key_start});
+  const size_t max_pairs = MaxPairs(limit);
+  Reply r;
+  Read(&r, [&](Tx& tx) {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr) {
+      r.State = kStateBucketNotFound;
+      return;
+    }
+    Cursor* c = b->NewCursor();
+    size_t pairs = 0;
+    auto it = c->Seek(full);
+    it = it ? c->Prev() : c->Last();
+    for (; it && pairs < max_pairs; it = c->Prev()) {
+      if (it->is_bucket || it->key.size() < kScoreSize || !(it->key < std::string_view(full))) {
+        continue;
+      }
+      AppendPair(&r, it->key.substr(kScoreSize), it->key.substr(0, kScoreSize));
+      ++pairs;
+    }
+    if (pairs > 0) r.State = kStateOk;
+  });
+  return r;
+}
+
+uint64_t DB::Zsequence(std::string_view name) {
+  return Sequence(BucketName(kZetScorePrefix, name));
+}
+
+Status DB::ZsetSequence(std::string_view name, uint64_t value) {
+  return SetSequence(BucketName(kZetScorePrefix, name), value);
+}
+
+Result<uint64_t> DB::ZnextSequence(std::string_view name) {
+  return NextSequence(BucketName(kZetScorePrefix, name));
+}
+
+// ---- Helpers -------------------------------------------------------------------
+
+std::string Bconcat(const std::vector<std::string_view>& parts) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+std::string DS2b(std::string_view decimal) {
+  if (decimal.empty()) return "";
+  uint64_t v = 0;
+  for (char ch : decimal) {
+    if (ch < '0' || ch > '9') return "";
+    uint64_t digit = static_cast<uint64_t>(ch - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return "";
+    v = v * 10 + digit;
+  }
+  return I2b(v);
+}
+
+std::string B2ds(std::string_view bytes) { return std::to_string(B2i(bytes)); }
+
+std::string I2b(uint64_t v) {
+  std::string out(8, '\0');
+  for (int i = 7; i >= 0; --i) {
+    out[i] = static_cast<char>(v & 0xFF);
+    v >>= 8;
+  }
+  return out;
+}
+
+uint64_t B2i(std::string_view bytes) {
+  if (bytes.size() < 8) return 0;
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<uint8_t>(bytes[i]);
+  return v;
+}
+
+}  // namespace tarnwick::tarndb
