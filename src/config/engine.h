@@ -86,7 +86,7 @@ Result<Value> ParseYaml(std::string_view text);
 // Bounds on a decoded document, so that nested or alias-expanded input cannot
 // exhaust the stack or memory.
 inline constexpr int kMaxYamlDepth = 64;
-inline constexpr int64_t kMaxYamlNodes = 1'000'000;
+inline constexpr int64_t kMaxYamlNodes = 100'000;
 
 // ---- Settings records --------------------------------------------------
 
