@@ -11,6 +11,15 @@
 #include <thread>
 #include <vector>
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+// cairo recycles its pattern and path objects between threads through
+// lock-free pools built on atomics that ThreadSanitizer cannot see in the
+// uninstrumented library, and reports the reuse as a race.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcairo.so\n"; }
+#endif
+#endif
+
 namespace tarnwick {
 namespace {
 
