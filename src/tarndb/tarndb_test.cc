@@ -510,6 +510,7 @@ TEST_F(TarndbTest, Zincr) {
   EXPECT_EQ(db_->Zget("num", "c3").State, "key_not_found");
   // A step of 0 keeps the member in the index.
   EXPECT_EQ(*db_->Zincr("num", "c1", 0), 5u);
+  EXPECT_THAT(Keys(db_->Zscan("num", "", "", 0)), ElementsAre("c2", "c1"));
   EXPECT_EQ(*db_->Zincr("num", "c1", -5), 0u);
   Reply r = db_->Zscan("num", "", "", 0);
   EXPECT_THAT(r.Data, ElementsAre(BS(std::string("c1")), BS(I2b(0)), BS(std::string("c2")),

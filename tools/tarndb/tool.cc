@@ -262,29 +262,6 @@ Status CopyAll(Tx& src, CopyTarget* target) {
   return target->Commit();
 }
 
-// ---- Stats -----------------------------------------------------------------
-
-struct BucketUsage {
-  uint64_t keys = 0;
-  uint64_t nested = 0;
-  uint64_t key_bytes = 0;
-  uint64_t value_bytes = 0;
-};
-
-void AddUsage(Bucket* b, BucketUsage* u) {
-  Cursor* c = b->NewCursor();
-  for (auto it = c->First(); it; it = c->Next()) {
-    u->key_bytes += it->key.size();
-    if (it->is_bucket) {
-      ++u->nested;
-      if (Bucket* nested = b->GetBucket(it->key)) AddUsage(nested, u);
-    } else {
-      ++u->keys;
-      u->value_bytes += it->value.size();
-    }
-  }
-}
-
 }  // namespace
 
 Status Dump(const std::string& path, std::ostream& out) {
@@ -358,32 +335,27 @@ Status Check(const std::string& path, std::vector<std::string>* problems) {
 }
 
 Status Stats(const std::string& path, std::ostream& out) {
-  ASSIGN_OR_RETURN(std::unique_ptr<store::Db> db, OpenReadOnly(path));
-  store::Stats s = db->GetStats();
-  std::string text;
-  text += "page size: " + std::to_string(s.page_size) + "\n";
-  text += "pages in use: " + std::to_string(s.high_water) + "\n";
-  text += "free pages: " + std::to_string(s.free_pages) + "\n";
-  text += "txid: " + std::to_string(s.txid) + "\n";
-  Status st = db->View([&](Tx& tx) -> Status {
-    text += "file bytes: " + std::to_string(tx.Size()) + "\n";
-    text += "buckets:\n";
-    Cursor* top = tx.NewCursor();
-    for (auto it = top->First(); it; it = top->Next()) {
-      Bucket* b = it->is_bucket ? tx.GetBucket(it->key) : nullptr;
-      if (b == nullptr) continue;
-      BucketUsage u;
-      AddUsage(b, &u);
-      text += "  " + Hex(it->key) + " keys " + std::to_string(u.keys) + " nested " +
-              std::to_string(u.nested) + " key bytes " + std::to_string(u.key_bytes) +
-              " value bytes " + std::to_string(u.value_bytes) + "\n";
-    }
-    return Status::OK();
-  });
-  Status closed = db->Close();
-  RETURN_IF_ERROR(st);
-  RETURN_IF_ERROR(closed);
-  out << text;
+  ASSIGN_OR_RETURN(store::FileStats s, store::GetFileStats(path));
+  auto line = [&](std::string_view label, uint64_t value) {
+    out << label << ": " << value << "\n";
+  };
+  line("page size", s.page_size);
+  line("file bytes", s.file_size);
+  line("txid", s.txid);
+  line("pages in use", s.high_water);
+  line("branch pages", s.branch_pages);
+  line("leaf pages", s.leaf_pages);
+  line("overflow pages", s.overflow_pages);
+  line("freelist pages", s.freelist_pages);
+  line("free pages", s.free_pages);
+  line("depth", static_cast<uint64_t>(s.depth));
+  out << "buckets: " << s.buckets.size() << "\n";
+  for (const store::BucketUsage& b : s.buckets) {
+    out << "  " << Hex(b.name) << " keys " << b.keys << " bytes " << b.bytes << " pages "
+        << b.pages << (b.is_inline ? " inline" : "") << "\n";
+  }
+  out.flush();
+  if (!out) return Status::Error("write failed");
   return Status::OK();
 }
 
