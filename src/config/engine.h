@@ -101,8 +101,8 @@ using FieldRef = std::variant<std::string*, int64_t*, bool*, double*, RecordRef>
 class RecordRef {
  public:
   template <typename T>
-  explicit RecordRef(T& record)
-      : record_(&record), find_(&FindIn<T>) {}
+    requires(!std::is_same_v<std::remove_cv_t<T>, RecordRef>)
+  explicit RecordRef(T& record) : record_(&record), find_(&FindIn<T>) {}
 
   // Looks up the field named exactly `name`. Returns nullopt when the record
   // has no such field; otherwise the field, with *settable telling whether it

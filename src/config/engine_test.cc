@@ -375,7 +375,9 @@ TEST(EngineStructTest, SetFieldErrors) {
   }
   EXPECT_EQ(r.Port, 0);
   EXPECT_EQ(r.Sub.Name, "ok");  // other entries of a nested map still apply
-  EXPECT_TRUE(Engine::setField(RecordRef(r), "Port", Value::Int(9)).ok());
+  RecordRef ref(r);
+  RecordRef copy(ref);  // a copy views the same record
+  EXPECT_TRUE(Engine::setField(copy, "Port", Value::Int(9)).ok());
   EXPECT_EQ(r.Port, 9);
 }
 
