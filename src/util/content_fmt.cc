@@ -1,0 +1,601 @@
+#include "util/content_fmt.h"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <utility>
+
+#include "util/string_check.h"
+
+namespace tarnwick::util {
+namespace {
+
+constexpr std::string_view kFence = "```";
+constexpr std::string_view kQuoteWord = "引用";  // "quotation"
+constexpr std::string_view kCodePlaceholderPrefix = "[mspctag_";
+constexpr size_t kMd5HexLength = 32;
+// The longest text a mention can match: "@", 32 characters of at most four
+// bytes, one white-space character.
+constexpr size_t kMaxMentionBytes = 1 + 32 * 4 + 1;
+
+// ---- Patterns ------------------------------------------------------------------
+// Compiled on first use, read-only afterwards. The alternations list the longer
+// endings first: leftmost-first matching would otherwise stop ".jpeg" at
+// ".jpe" and ".html" at ".htm".
+
+const RE2& ImgRegexp() {
+  static const RE2* re =
+      CompilePatternOrDie(R"((https?://[\w./:]+/[\w./]+\.(jpeg|jpg|jpe|gif|png)))");
+  return *re;
+}
+
+const RE2& VideoPlayerRegexp() {
+  static const RE2* re = CompilePatternOrDie(
+      "https?://" + RE2::QuoteMeta(std::string(kVideoPlayerHost)) +
+      R"(/player\.php/sid/([a-zA-Z0-9=]+)/v\.swf)");
+  return *re;
+}
+
+const RE2& VideoPageRegexp() {
+  static const RE2* re = CompilePatternOrDie(
+      "https?://" + RE2::QuoteMeta(std::string(kVideoPageHost)) +
+      R"(/v_show/id_([a-zA-Z0-9=]+)(?:/|\.html|\.htm)?)");
+  return *re;
+}
+
+const RE2& SnippetRegexp() {
+  static const RE2* re = CompilePatternOrDie(
+      "(https?://" + RE2::QuoteMeta(std::string(kSnippetHost)) + R"(/(?:[a-zA-Z0-9-]+/)?\d+))");
+  return *re;
+}
+
+const RE2& MentionRegexp() {
+  static const RE2* re = CompilePatternOrDie(R"(\B@([a-zA-Z0-9\p{Han}]{1,32})\s?)");
+  return *re;
+}
+
+re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
+std::string_view View(re2::StringPiece s) { return std::string_view(s.data(), s.size()); }
+
+// ---- Small text helpers ----------------------------------------------------------
+
+// White space as the formatter's patterns see it (\s): blank, tab, newline,
+// carriage return, form feed.
+bool IsPatternSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The UTF-8 forms of the Unicode white-space characters beyond ASCII.
+constexpr std::array<std::string_view, 17> kWideSpaces = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF"};
+constexpr std::array<std::string_view, 2> kWideSpaces2 = {"\xE2\x81\x9F", "\xE3\x80\x80"};
+
+// Length of the Unicode white-space character that `s` starts (`at_end`:
+// ends) with; 0 when there is none. Lead bytes are never continuation bytes,
+// so a matching suffix is always a whole character.
+size_t SpaceLength(std::string_view s, bool at_end) {
+  if (s.empty()) return 0;
+  char c = at_end ? s.back() : s.front();
+  if (IsPatternSpace(c) || c == '\v') return 1;
+  auto matches = [&](std::string_view w) { return at_end ? s.ends_with(w) : s.starts_with(w); };
+  for (std::string_view w : kWideSpaces) {
+    if (matches(w)) return w.size();
+  }
+  for (std::string_view w : kWideSpaces2) {
+    if (matches(w)) return w.size();
+  }
+  return 0;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (size_t n = SpaceLength(s, false)) s.remove_prefix(n);
+  while (size_t n = SpaceLength(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+// Every `from` replaced by `to`, left to right, without rescanning output.
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  for (size_t at; (at = s.find(from, pos)) != std::string_view::npos; pos = at + from.size()) {
+    out.append(s.substr(pos, at - pos));
+    out.append(to);
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+size_t CountNonOverlapping(std::string_view s, std::string_view sub) {
+  size_t count = 0;
+  for (size_t at = s.find(sub); at != std::string_view::npos; at = s.find(sub, at + sub.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Lower-case hex MD5 of `s`; nullopt when the digest is unavailable.
+std::optional<std::string> Md5Hex(std::string_view s) {
+  static const EVP_MD* const md5 = EVP_md5();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (md5 == nullptr || EVP_Digest(s.data(), s.size(), digest, &length, md5, nullptr) != 1 ||
+      length * 2 != kMd5HexLength) {
+    return std::nullopt;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(kMd5HexLength, '0');
+  for (unsigned int i = 0; i < length; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+bool IsLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Number of a code placeholder "[mspctag_" + n + "]" at the start of `s`;
+// 0 when `s` does not start with one.
+size_t CodePlaceholderAt(std::string_view s) {
+  static constexpr size_t kMaxDigits = 9;
+  if (!s.starts_with(kCodePlaceholderPrefix)) return 0;
+  size_t n = 0;
+  size_t i = kCodePlaceholderPrefix.size();
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (i - kCodePlaceholderPrefix.size() == kMaxDigits) return 0;
+    if (n == 0 && s[i] == '0') return 0;  // "[mspctag_01]" is no placeholder
+    n = n * 10 + static_cast<size_t>(s[i] - '0');
+  }
+  return (i < s.size() && s[i] == ']') ? n : 0;
+}
+
+// ---- Text with markup spans ---------------------------------------------------------
+
+// Text being formatted: bytes plus the spans that are the formatter's own
+// markup (sorted, disjoint, never adjacent). Every step rewrites only the
+// text between the spans and copies the spans as they are, so user text
+// can never be turned into markup inside an attribute of earlier markup.
+struct Doc {
+  std::string buf;
+  std::vector<std::pair<size_t, size_t>> markup;  // [begin, end)
+};
+
+class DocWriter {
+ public:
+  explicit DocWriter(size_t capacity) { doc_.buf.reserve(capacity); }
+
+  void Text(std::string_view s) { doc_.buf.append(s); }
+  void Text(char c) { doc_.buf.push_back(c); }
+
+  void Markup(std::string_view s) {
+    BeginMarkup();
+    doc_.buf.append(s);
+    EndMarkup();
+  }
+  // Everything appended to Buf() between these two calls is markup.
+  void BeginMarkup() { markup_begin_ = doc_.buf.size(); }
+  std::string& Buf() { return doc_.buf; }
+  void EndMarkup() {
+    size_t end = doc_.buf.size();
+    if (end == markup_begin_) return;
+    if (!doc_.markup.empty() && doc_.markup.back().second == markup_begin_) {
+      doc_.markup.back().second = end;
+    } else {
+      doc_.markup.emplace_back(markup_begin_, end);
+    }
+  }
+
+  Doc Take() { return std::move(doc_); }
+
+ private:
+  Doc doc_;
+  size_t markup_begin_ = 0;
+};
+
+// Calls fn(text, out) for every stretch of text of `in`, copying markup.
+template <typename Fn>
+Doc RewriteText(const Doc& in, size_t extra_capacity, Fn&& fn) {
+  DocWriter out(in.buf.size() + extra_capacity);
+  std::string_view buf = in.buf;
+  size_t pos = 0;
+  for (const auto& [begin, end] : in.markup) {
+    if (begin > pos) fn(buf.substr(pos, begin - pos), out);
+    out.Markup(buf.substr(begin, end - begin));
+    pos = end;
+  }
+  if (pos < buf.size()) fn(buf.substr(pos), out);
+  return out.Take();
+}
+
+// Replaces every match of `re` in the text, left to right, by what
+// emit(groups, out) writes. The patterns used here never match empty text.
+template <typename Emit>
+Doc ReplaceMatches(const Doc& in, const RE2& re, int groups, Emit&& emit) {
+  return RewriteText(in, in.buf.size() / 2, [&](std::string_view text, DocWriter& out) {
+    re2::StringPiece input = Piece(text);
+    re2::StringPiece match[3];
+    size_t pos = 0;
+    while (pos < text.size() &&
+           re.Match(input, pos, text.size(), RE2::UNANCHORED, match, groups)) {
+      size_t begin = static_cast<size_t>(match[0].data() - text.data());
+      out.Text(text.substr(pos, begin - pos));
+      emit(match, out);
+      pos = begin + match[0].size();
+    }
+    out.Text(text.substr(pos));
+  });
+}
+
+// ---- The formatting steps ------------------------------------------------------------
+
+// One link address of the text and its click count.
+struct LinkInfo {
+  std::string href;
+  std::string md5;
+  std::optional<uint64_t> clicks;
+};
+
+void AppendAttributeSafe(std::string* out, std::string_view address) {
+  for (char c : address) {
+    if (c == '"') {
+      out->append("&#34;");
+    } else {
+      out->push_back(c);
+    }
+  }
+}
+
+void WriteLink(const LinkInfo& link, DocWriter& out) {
+  std::string& buf = out.Buf();
+  out.BeginMarkup();
+  buf.append("<a href=\"");
+  AppendAttributeSafe(&buf, link.href);
+  buf.append("\" target=\"_blank\">");
+  AppendAttributeSafe(&buf, link.href);
+  buf.append("</a>");
+  if (link.clicks) {
+    std::string n = std::to_string(*link.clicks);
+    buf.append(" <span class=\"badge-notification clicks\" title=\"");
+    buf.append(n);
+    buf.append(" 次点击\">");  // "clicks"
+    buf.append(n);
+    buf.append("</span>");
+  }
+  out.EndMarkup();
+}
+
+// True when the address run stops at `text[i]`: white space, "<", or (with
+// code blocks present) a code placeholder, so that a block written right
+// after an address stays a block.
+bool EndsAddress(std::string_view text, size_t i, bool code_placeholders) {
+  char c = text[i];
+  if (IsPatternSpace(c) || c == '<') return true;
+  return code_placeholders && c == '[' && CodePlaceholderAt(text.substr(i)) != 0;
+}
+
+// First pass over the addresses: each address that follows a character other
+// than ; " = ' > becomes "[" + md5 + "]"; the links are recorded in `links`.
+Doc MarkLinks(const Doc& in, bool code_placeholders, std::vector<LinkInfo>* links) {
+  std::unordered_map<std::string, size_t> seen;
+  return RewriteText(in, 64, [&](std::string_view text, DocWriter& out) {
+    static constexpr std::string_view kNotBefore = ";\"='>";
+    size_t pos = 0;  // text before this is written
+    for (size_t search = 0, p; (p = text.find("http", search)) != std::string_view::npos;) {
+      search = p + 1;
+      if (p <= pos || kNotBefore.find(text[p - 1]) != std::string_view::npos) continue;
+      size_t start;
+      if (text.substr(p, 8) == "https://") {
+        start = p + 8;
+      } else if (text.substr(p, 7) == "http://") {
+        start = p + 7;
+      } else {
+        continue;
+      }
+      size_t run = start;
+      while (run < text.size() && !EndsAddress(text, run, code_placeholders)) ++run;
+      size_t end = run;
+      while (end > start && (text[end - 1] == '.' || text[end - 1] == ')')) --end;
+      if (end < start + 2) continue;
+
+      std::string_view matched = text.substr(p, end - p);
+      std::string href = ReplaceAll(TrimUnicodeSpace(matched), "&amp;", "&");
+      out.Text(text.substr(pos, p - pos));
+      std::optional<std::string> md5 = Md5Hex(href);
+      if (!md5) {
+        WriteLink(LinkInfo{std::move(href), "", std::nullopt}, out);
+      } else {
+        out.Text('[');
+        out.Text(*md5);
+        out.Text(']');
+        if (seen.emplace(*md5, links->size()).second) {
+          links->push_back(LinkInfo{std::move(href), std::move(*md5), std::nullopt});
+        }
+      }
+      pos = search = end;
+    }
+    out.Text(text.substr(pos));
+  });
+}
+
+// Second pass: every "[" + md5 + "]" of a recorded link becomes the link.
+Doc WriteLinks(const Doc& in, const std::vector<LinkInfo>& links) {
+  std::unordered_map<std::string_view, const LinkInfo*> by_md5;
+  for (const LinkInfo& link : links) by_md5.emplace(link.md5, &link);
+  return RewriteText(in, links.size() * 96, [&](std::string_view text, DocWriter& out) {
+    size_t pos = 0;
+    for (size_t search = 0, at; (at = text.find('[', search)) != std::string_view::npos;) {
+      search = at + 1;
+      if (text.size() - at < kMd5HexLength + 2 || text[at + kMd5HexLength + 1] != ']') continue;
+      std::string_view md5 = text.substr(at + 1, kMd5HexLength);
+      if (!IsLowerHex(md5)) continue;
+      auto it = by_md5.find(md5);
+      if (it == by_md5.end()) continue;
+      out.Text(text.substr(pos, at - pos));
+      WriteLink(*it->second, out);
+      pos = search = at + kMd5HexLength + 2;
+    }
+    out.Text(text.substr(pos));
+  });
+}
+
+Doc LinkMentions(const Doc& in) {
+  const RE2& re = MentionRegexp();
+  return RewriteText(in, 256, [&](std::string_view text, DocWriter& out) {
+    re2::StringPiece input = Piece(text);
+    re2::StringPiece match[2];
+    size_t pos = 0;
+    for (size_t search = 0, at; (at = text.find('@', search)) != std::string_view::npos;) {
+      search = at + 1;
+      size_t limit = std::min(text.size(), at + kMaxMentionBytes);
+      if (!re.Match(input, at, limit, RE2::ANCHOR_START, match, 2)) continue;
+      std::string_view name = View(match[1]);
+      out.Text(text.substr(pos, at - pos));
+      out.Text(" @");
+      std::string& buf = out.Buf();
+      out.BeginMarkup();
+      buf.append("<a href=\"/member/");
+      buf.append(name);
+      buf.append("\">");
+      buf.append(name);
+      buf.append("</a>");
+      out.EndMarkup();
+      out.Text(' ');
+      pos = search = at + match[0].size();
+    }
+    out.Text(text.substr(pos));
+  });
+}
+
+// Line breaks and paragraphs: "\r\n" and "\r" count as "\n"; a run of two
+// or more white-space characters ends a paragraph; a single "\n" is a break.
+Doc BreakLines(const Doc& in) {
+  return RewriteText(in, in.buf.size() / 4 + 16, [](std::string_view text, DocWriter& out) {
+    size_t i = 0;
+    while (i < text.size()) {
+      size_t plain = i;
+      while (plain < text.size() && !IsPatternSpace(text[plain])) ++plain;
+      out.Text(text.substr(i, plain - i));
+      if (plain == text.size()) break;
+      size_t run = 0;  // characters after "\r\n" -> "\n"
+      size_t j = plain;
+      char first = text[j];
+      while (j < text.size() && IsPatternSpace(text[j])) {
+        j += (text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n') ? 2 : 1;
+        ++run;
+      }
+      if (run >= 2) {
+        out.Markup("</p><p>");
+      } else if (first == '\n' || first == '\r') {
+        out.Markup("<br>");
+      } else {
+        out.Text(first);
+      }
+      i = j;
+    }
+  });
+}
+
+// ContentRich up to the paragraph wrapping, before "<p></p>" is removed.
+Doc RichDoc(std::string_view text, const ClickLookup& clicks, bool code_placeholders) {
+  // Trim, put one blank in front, escape < and >.
+  text = TrimUnicodeSpace(text);
+  Doc doc;
+  doc.buf.reserve(text.size() + text.size() / 8 + 16);
+  doc.buf.push_back(' ');
+  for (char c : text) {
+    if (c == '<') {
+      doc.buf.append("&lt;");
+    } else if (c == '>') {
+      doc.buf.append("&gt;");
+    } else {
+      doc.buf.push_back(c);
+    }
+  }
+
+  doc = ReplaceMatches(doc, ImgRegexp(), 1, [](const re2::StringPiece* m, DocWriter& out) {
+    std::string& buf = out.Buf();
+    out.BeginMarkup();
+    buf.append("<img src=\"");
+    buf.append(m[0].data(), m[0].size());
+    buf.append("\" />");
+    out.EndMarkup();
+  });
+
+  auto player = [](const re2::StringPiece* m, DocWriter& out) {
+    std::string& buf = out.Buf();
+    out.BeginMarkup();
+    buf.append("<embed src=\"https://");
+    buf.append(kVideoPlayerHost);
+    buf.append("/player.php/sid/");
+    buf.append(m[1].data(), m[1].size());
+    buf.append(
+        "/v.swf\" quality=\"high\" width=\"590\" height=\"492\" align=\"middle\" "
+        "allowScriptAccess=\"sameDomain\" type=\"application/x-shockwave-flash\"></embed>");
+    out.EndMarkup();
+  };
+  if (doc.buf.find(kVideoPlayerHost) != std::string::npos) {
+    doc = ReplaceMatches(doc, VideoPlayerRegexp(), 2, player);
+  }
+  if (doc.buf.find(kVideoPageHost) != std::string::npos) {
+    doc = ReplaceMatches(doc, VideoPageRegexp(), 2, player);
+  }
+  if (doc.buf.find(kSnippetHost) != std::string::npos) {
+    doc = ReplaceMatches(doc, SnippetRegexp(), 2, [](const re2::StringPiece* m, DocWriter& out) {
+      std::string& buf = out.Buf();
+      out.BeginMarkup();
+      buf.append("<script src=\"");
+      buf.append(m[1].data(), m[1].size());
+      buf.append(".js\"></script>");
+      out.EndMarkup();
+    });
+  }
+
+  // A single "@@" anywhere turns all mention links of the text off.
+  if (doc.buf.find('@') != std::string::npos && doc.buf.find("@@") == std::string::npos) {
+    doc = LinkMentions(doc);
+  }
+
+  if (doc.buf.find("http") != std::string::npos) {
+    std::vector<LinkInfo> links;
+    doc = MarkLinks(doc, code_placeholders, &links);
+    if (!links.empty()) {
+      std::vector<std::string> keys;
+      keys.reserve(links.size());
+      for (const LinkInfo& link : links) keys.push_back(link.md5);
+      ClickCounts counts = clicks ? clicks(keys) : ClickCounts();
+      for (size_t i = 0; i < links.size() && i < counts.size(); ++i) {
+        links[i].clicks = counts[i];
+      }
+      doc = WriteLinks(doc, links);
+    }
+  }
+
+  doc = BreakLines(doc);
+
+  DocWriter out(doc.buf.size() + 8);
+  out.Markup("<p>");
+  size_t pos = 0;
+  for (const auto& [begin, end] : doc.markup) {
+    out.Text(std::string_view(doc.buf).substr(pos, begin - pos));
+    out.Markup(std::string_view(doc.buf).substr(begin, end - begin));
+    pos = end;
+  }
+  out.Text(std::string_view(doc.buf).substr(pos));
+  out.Markup("</p>");
+  return out.Take();
+}
+
+}  // namespace
+
+std::string ContentRich(std::string_view text, const ClickLookup& clicks) {
+  Doc doc = RichDoc(text, clicks, false);
+  return ReplaceAll(doc.buf, "<p></p>", "");
+}
+
+std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
+  if (CountNonOverlapping(text, kFence) < 2) return ContentRich(text, clicks);
+
+  // Code blocks: each shortest fenced stretch becomes a placeholder; its
+  // escaped body waits in `blocks` (block n under placeholder n + 1).
+  std::vector<std::string> blocks;
+  std::string marked;
+  marked.reserve(text.size());
+  size_t pos = 0;
+  for (;;) {
+    size_t open = text.find(kFence, pos);
+    if (open == std::string_view::npos) break;
+    size_t close = text.find(kFence, open + kFence.size() + 1);  // body of one or more bytes
+    if (close == std::string_view::npos) break;
+    std::string_view body = text.substr(open, close + kFence.size() - open);
+    while (!body.empty() && body.front() == '`') body.remove_prefix(1);
+    while (!body.empty() && body.back() == '`') body.remove_suffix(1);
+    while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+    while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    std::string html = "<pre><code>";
+    for (char c : body) {
+      switch (c) {
+        case '&': html.append("&amp;"); break;
+        case '<': html.append("&lt;"); break;
+        case '>': html.append("&gt;"); break;
+        default: html.push_back(c);
+      }
+    }
+    html.append("</code></pre>");
+    blocks.push_back(std::move(html));
+    marked.append(text.substr(pos, open - pos));
+    marked.append(kCodePlaceholderPrefix);
+    marked.append(std::to_string(blocks.size()));
+    marked.push_back(']');
+    pos = close + kFence.size();
+  }
+  marked.append(text.substr(pos));
+
+  Doc doc = RichDoc(marked, clicks, !blocks.empty());
+  if (!blocks.empty()) {
+    // Placeholders in the text (also ones the author typed) become their
+    // blocks; markup, such as a link address, is left alone.
+    doc = RewriteText(doc, text.size(), [&](std::string_view t, DocWriter& out) {
+      size_t written = 0;
+      for (size_t search = 0, at; (at = t.find(kCodePlaceholderPrefix, search)) !=
+                                  std::string_view::npos;) {
+        search = at + 1;
+        size_t n = CodePlaceholderAt(t.substr(at));
+        if (n == 0 || n > blocks.size()) continue;
+        out.Text(t.substr(written, at - written));
+        out.Markup(blocks[n - 1]);
+        written = search = t.find(']', at) + 1;
+      }
+      out.Text(t.substr(written));
+    });
+  }
+
+  std::string html = ReplaceAll(doc.buf, "<p></p>", "");
+  html = ReplaceAll(html, "<p><pre>", "<pre>");
+  html = ReplaceAll(html, "</pre></p>", "</pre>");
+  html = ReplaceAll(html, "<p> 引用</p><p>", "<p style='margin-bottom:0;'> 引用");
+  html = ReplaceAll(html, "<p> <pre>", "<pre>");
+  return html;
+}
+
+std::string NoCommentFmt(std::string_view text) {
+  std::string lead = std::string(kFence) + "\n" + std::string(kQuoteWord);
+  if (!text.starts_with(lead) || CountNonOverlapping(text, kFence) < 2) return std::string(text);
+  size_t second = text.find(kFence, kFence.size());
+  std::string_view quotation = text.substr(kFence.size(), second - kFence.size());
+  std::string block = std::string(kFence) + std::string(quotation) + std::string(kFence) + "\n";
+  size_t at = text.find(block);
+  if (at == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, at));
+  out.append(text.substr(at + block.size()));
+  return out;
+}
+
+std::vector<std::string> GetMention(std::string_view text,
+                                    const std::vector<std::string>& excluded) {
+  const RE2& re = MentionRegexp();
+  re2::StringPiece input = Piece(text);
+  re2::StringPiece match[2];
+  std::unordered_set<std::string_view> skip(excluded.begin(), excluded.end());
+  std::vector<std::string> names;
+  for (size_t search = 0, at; (at = text.find('@', search)) != std::string_view::npos;) {
+    search = at + 1;
+    size_t limit = std::min(text.size(), at + kMaxMentionBytes);
+    if (!re.Match(input, at, limit, RE2::ANCHOR_START, match, 2)) continue;
+    search = at + match[0].size();
+    std::string_view name = View(match[1]);
+    // Names point into `text`, which outlives the set.
+    if (skip.insert(name).second) names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace tarnwick::util
