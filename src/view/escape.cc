@@ -54,13 +54,14 @@ std::string_view HtmlEntity(char ch) {
 void AppendHtmlEscaped(std::string_view s, std::string* out) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
-    std::string_view entity = HtmlEntity(s[i]);
-    if (entity.empty()) continue;
-    out->append(s.substr(run, i - run));
-    out->append(entity);
+    char ch = s[i];
+    // Fast path: most characters need nothing.
+    if (ch != '&' && ch != '<' && ch != '>' && ch != '"' && ch != '\'' && ch != '\0') continue;
+    out->append(s.data() + run, i - run);
+    out->append(HtmlEntity(ch));
     run = i + 1;
   }
-  out->append(s.substr(run));
+  out->append(s.data() + run, s.size() - run);
 }
 
 // Characters that end or change an unquoted attribute value, as numeric

@@ -207,16 +207,18 @@ class Operand {
   }
   static Operand Own(Value v) {
     Operand o;
-    o.own_ = std::move(v);
+    o.own_.emplace(std::move(v));
     o.ref_ = nullptr;
     return o;
   }
-  const Value& get() const { return ref_ != nullptr ? *ref_ : own_; }
+  const Value& get() const { return ref_ != nullptr ? *ref_ : *own_; }
   bool owned() const { return ref_ == nullptr; }
 
  private:
+  // Most operands are references; the optional keeps moving and dropping
+  // them from touching a Value at all.
   const Value* ref_ = &kNullValue;
-  Value own_;
+  std::optional<Value> own_;
 };
 
 struct Var {
@@ -475,17 +477,18 @@ class Executor {
         break;
       }
     }
+    if (e.path.empty()) return base;
+    const Value* cur = &base.get();
     for (const std::string& name : e.path) {
-      const Value& cur = base.get();
-      const Value* next = &kNullValue;
-      if (cur.kind() == Value::Kind::kMap) {
-        if (const Value* found = cur.Find(name)) next = found;
-      } else if (cur.kind() != Value::Kind::kNull) {
-        return Fail("cannot read field " + name + " of " + Described(cur));
+      if (cur->kind() == Value::Kind::kMap) {
+        const Value* found = cur->Find(name);
+        cur = found != nullptr ? found : &kNullValue;
+      } else if (cur->kind() != Value::Kind::kNull) {
+        return Fail("cannot read field " + name + " of " + Described(*cur));
       }
-      base = base.owned() ? Operand::Own(Value(*next)) : Operand::Ref(*next);
     }
-    return base;
+    // A field of a computed value must outlive that value.
+    return base.owned() ? Operand::Own(Value(*cur)) : Operand::Ref(*cur);
   }
 
   Result<int64_t> IntArg(const Value& v, std::string_view func) {
