@@ -32,8 +32,8 @@ class Server::Impl {
  public:
   Impl(ServerOptions options, Handler handler)
       : workers_(static_cast<size_t>(std::max(1, options.worker_threads))),
-        acceptor_(io_),
-        retry_timer_(io_) {
+        acceptor_(net::make_strand(io_)),
+        retry_timer_(acceptor_.get_executor()) {
     core_ = std::make_shared<ServerCore>();
     core_->options = std::move(options);
     core_->handler = std::move(handler);
@@ -43,7 +43,7 @@ class Server::Impl {
   ~Impl() {
     if (started_ && !stopped_) {
       core_->shutting_down = true;
-      net::post(io_, [this] { CloseAcceptor(); });
+      net::post(acceptor_.get_executor(), [this] { CloseAcceptor(); });
       for (auto& s : core_->registry.Snapshot()) s->ForceClose();
     }
     workers_.join();
@@ -90,7 +90,7 @@ class Server::Impl {
     if (started_) return;
     started_ = true;
     work_.emplace(io_.get_executor());
-    Accept();
+    net::post(acceptor_.get_executor(), [this] { Accept(); });
     int threads = std::max(1, core_->options.io_threads);
     for (int i = 0; i < threads; ++i) {
       io_threads_.emplace_back([this] { io_.run(); });
@@ -101,7 +101,7 @@ class Server::Impl {
     if (!started_ || stopped_) return Status::OK();
     stopped_ = true;
     core_->shutting_down = true;
-    net::post(io_, [this] { CloseAcceptor(); });
+    net::post(acceptor_.get_executor(), [this] { CloseAcceptor(); });
     for (auto& s : core_->registry.Snapshot()) s->BeginShutdown();
     if (core_->registry.WaitEmpty(deadline)) return Status::OK();
     for (auto& s : core_->registry.Snapshot()) s->ForceClose();
@@ -140,6 +140,7 @@ class Server::Impl {
     }
   }
 
+  // The acceptor and its retry timer live on one strand.
   // Declared first so that they are destroyed last.
   net::thread_pool workers_;
   net::io_context io_;

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -403,6 +404,81 @@ TEST_F(BinaryTest, SigtermLetsARunningDownloadFinish) {
   client.join();
   EXPECT_EQ(result.curl_code, 0) << result.error;
   EXPECT_EQ(result.body.size(), kSize);
+  StopAndCheck(*p);
+}
+
+// Automatic certificates from a local ACME server (Debian's pebble): the
+// challenge server answers pebble's HTTP-01 check, the certificate lands in
+// "certs", and HTTPS then serves with it.
+TEST_F(BinaryTest, AutomaticCertificatesFromAcmeServer) {
+  const std::string pebble_cert = dir_.path() + "/pebble.pem";
+  const std::string pebble_key = dir_.path() + "/pebble.key";
+  ASSERT_TRUE(ht::WriteTestCertificate(pebble_cert, pebble_key).ok());
+  const int acme_port = FreePort();
+  const int management_port = FreePort();
+  const int challenge_port = FreePort();
+  dir_.WriteFile("pebble.json",
+                 "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(acme_port) +
+                     "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(management_port) +
+                     "\", \"certificate\": \"" + pebble_cert + "\", \"privateKey\": \"" + pebble_key +
+                     "\", \"httpPort\": " + std::to_string(challenge_port) + ", \"tlsPort\": " +
+                     std::to_string(FreePort()) + ", \"ocspResponderURL\": \"\", "
+                     "\"externalAccountBindingRequired\": false}}");
+  std::vector<std::string> args = {"/usr/bin/pebble", "-config", dir_.path() + "/pebble.json", "-strict=false"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string no_sleep = "PEBBLE_VA_NOSLEEP=1";
+  std::string no_reject = "PEBBLE_WFE_NONCEREJECT=0";
+  char* envp[] = {no_sleep.data(), no_reject.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir_.path() + "/pebble.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pebble = -1;
+  ASSERT_EQ(posix_spawn(&pebble, argv[0], &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{pebble};
+  ht::FetchOptions pebble_tls;
+  pebble_tls.ca_file = pebble_cert;
+  const std::string directory = "https://localhost:" + std::to_string(acme_port) + "/dir";
+  for (int i = 0; i < 100 && ht::Fetch(directory, pebble_tls).status != 200; ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(ht::Fetch(directory, pebble_tls).status, 200) << ReadFile(dir_.path() + "/pebble.log");
+
+  WriteConfig("  HttpsOn: true\n  Domain: \"localhost\"\n  AcmeDirectory: \"" + directory +
+                  "\"\n  AcmeCAFile: \"" + pebble_cert + "\"\n  AcmeChallengePort: " + std::to_string(challenge_port) +
+                  "\n",
+              "  AdminEmail: \"admin@example.com\"\n");
+  auto p = Run();
+  ASSERT_TRUE(p->WaitForLog("Web server URL https://localhost")) << p->Stderr();
+
+  // Trust pebble's root for the site's certificate.
+  ht::FetchResult root = ht::Fetch("https://localhost:" + std::to_string(management_port) + "/roots/0", pebble_tls);
+  ASSERT_EQ(root.status, 200);
+  const std::string root_file = dir_.WriteFile("pebble-root.pem", root.body);
+  ht::FetchOptions site;
+  site.ca_file = root_file;
+  site.http2 = true;
+  site.timeout_ms = 60000;
+  ht::FetchResult file = ht::Fetch(HttpsUrl("/static/x.css"), site);
+  ASSERT_EQ(file.curl_code, 0) << file.error << "\n" << p->Stderr() << ReadFile(dir_.path() + "/pebble.log");
+  EXPECT_EQ(file.body, "body{color:red}");
+  EXPECT_EQ(file.http_version, 20);
+  EXPECT_EQ(file.Header("Strict-Transport-Security"), "max-age=63072000; includeSubDomains");
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.path() + "/certs"));
+
+  // Everything else on the challenge server goes to HTTPS.
+  ht::RawClient client(challenge_port);
+  client.Send("GET /a/b?x=1 HTTP/1.1\r\nHost: localhost:" + std::to_string(challenge_port) + "\r\n\r\n");
+  std::string out = client.ReadAnswers(1, 3s);
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 302 Found\r\n"));
+  EXPECT_THAT(out, HasSubstr("\r\nLocation: https://localhost/a/b?x=1\r\n"));
   StopAndCheck(*p);
 }
 
