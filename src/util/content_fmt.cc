@@ -64,9 +64,13 @@ std::string_view View(re2::StringPiece s) { return std::string_view(s.data(), s.
 
 // White space as the formatter's patterns see it (\s): blank, tab, newline,
 // carriage return, form feed.
-bool IsPatternSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+constexpr std::array<bool, 256> kPatternSpace = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '\f'}) table[c] = true;
+  return table;
+}();
+
+bool IsPatternSpace(char c) { return kPatternSpace[static_cast<unsigned char>(c)]; }
 
 // The UTF-8 forms of the Unicode white-space characters beyond ASCII.
 constexpr std::array<std::string_view, 17> kWideSpaces = {
@@ -83,6 +87,7 @@ size_t SpaceLength(std::string_view s, bool at_end) {
   if (s.empty()) return 0;
   char c = at_end ? s.back() : s.front();
   if (IsPatternSpace(c) || c == '\v') return 1;
+  if (static_cast<unsigned char>(c) < 0x80) return 0;  // the wide ones are all non-ASCII
   auto matches = [&](std::string_view w) { return at_end ? s.ends_with(w) : s.starts_with(w); };
   for (std::string_view w : kWideSpaces) {
     if (matches(w)) return w.size();
@@ -99,8 +104,42 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
   return s;
 }
 
+// Position of the next "http" at or after `from` that is followed by "://"
+// or "s://", where an address can start; npos when there is none. Looking
+// for the rare ":" is much faster than looking for "http" in ordinary text.
+size_t FindScheme(std::string_view s, size_t from) {
+  constexpr std::string_view kHttp = "http";
+  for (size_t colon = s.find("://", from + kHttp.size()); colon != std::string_view::npos;
+       colon = s.find("://", colon + 1)) {
+    if (colon >= from + 5 && s.substr(colon - 5, 5) == "https") return colon - 5;
+    if (s.substr(colon - 4, 4) == kHttp) return colon - 4;
+  }
+  return std::string_view::npos;
+}
+
+// Which of the embedding hosts follow a "://" somewhere in `s`: a cheap
+// test that an embedding pattern can match at all.
+struct EmbedHosts {
+  bool player = false;
+  bool page = false;
+  bool snippet = false;
+};
+
+EmbedHosts FindEmbedHosts(std::string_view s) {
+  EmbedHosts hosts;
+  for (size_t colon = s.find("://"); colon != std::string_view::npos;
+       colon = s.find("://", colon + 1)) {
+    std::string_view rest = s.substr(colon + 3);
+    hosts.player = hosts.player || rest.starts_with(kVideoPlayerHost);
+    hosts.page = hosts.page || rest.starts_with(kVideoPageHost);
+    hosts.snippet = hosts.snippet || rest.starts_with(kSnippetHost);
+  }
+  return hosts;
+}
+
 // Every `from` replaced by `to`, left to right, without rescanning output.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  if (s.find(from) == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
@@ -120,23 +159,38 @@ size_t CountNonOverlapping(std::string_view s, std::string_view sub) {
   return count;
 }
 
-// Lower-case hex MD5 of `s`; nullopt when the digest is unavailable.
-std::optional<std::string> Md5Hex(std::string_view s) {
-  static const EVP_MD* const md5 = EVP_md5();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (md5 == nullptr || EVP_Digest(s.data(), s.size(), digest, &length, md5, nullptr) != 1 ||
-      length * 2 != kMd5HexLength) {
-    return std::nullopt;
+// Lower-case hex MD5 digests, reusing one digest context (one per call of
+// the formatter; not shared between threads).
+class Md5Hasher {
+ public:
+  Md5Hasher() : ctx_(EVP_MD_CTX_new()) {}
+  ~Md5Hasher() { EVP_MD_CTX_free(ctx_); }
+  Md5Hasher(const Md5Hasher&) = delete;
+  Md5Hasher& operator=(const Md5Hasher&) = delete;
+
+  // The digest of `s`; nullopt when the digest is unavailable.
+  std::optional<std::string> Hex(std::string_view s) {
+    // Fetched once: an implicit fetch per digest costs more than the digest.
+    static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (md5 == nullptr || ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md5, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx_, s.data(), s.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx_, digest, &length) != 1 || length * 2 != kMd5HexLength) {
+      return std::nullopt;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex(kMd5HexLength, '0');
+    for (unsigned int i = 0; i < length; ++i) {
+      hex[2 * i] = kHex[digest[i] >> 4];
+      hex[2 * i + 1] = kHex[digest[i] & 0xF];
+    }
+    return hex;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(kMd5HexLength, '0');
-  for (unsigned int i = 0; i < length; ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 0xF];
-  }
-  return hex;
-}
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
 
 bool IsLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -201,10 +255,13 @@ class DocWriter {
   size_t markup_begin_ = 0;
 };
 
-// Calls fn(text, out) for every stretch of text of `in`, copying markup.
+// Calls fn(text, out) for every stretch of text of `in`, copying markup;
+// `before` and `after` are markup written around the whole.
 template <typename Fn>
-Doc RewriteText(const Doc& in, size_t extra_capacity, Fn&& fn) {
-  DocWriter out(in.buf.size() + extra_capacity);
+Doc RewriteText(const Doc& in, size_t extra_capacity, Fn&& fn, std::string_view before = {},
+                std::string_view after = {}) {
+  DocWriter out(in.buf.size() + extra_capacity + before.size() + after.size());
+  out.Markup(before);
   std::string_view buf = in.buf;
   size_t pos = 0;
   for (const auto& [begin, end] : in.markup) {
@@ -213,6 +270,7 @@ Doc RewriteText(const Doc& in, size_t extra_capacity, Fn&& fn) {
     pos = end;
   }
   if (pos < buf.size()) fn(buf.substr(pos), out);
+  out.Markup(after);
   return out.Take();
 }
 
@@ -237,6 +295,43 @@ Doc ReplaceMatches(const Doc& in, const RE2& re, int groups, Emit&& emit) {
 
 // ---- The formatting steps ------------------------------------------------------------
 
+bool IsImageAddressByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '/' || c == ':';
+}
+
+// Image addresses become images. An image address starts with the "http" of
+// an "http://" or "https://" and is made of [\w./:] only, so each such start
+// is tried with an anchored match that ends with its run of those bytes.
+// When a start fails, no later start in the same run can match (the first
+// one would have taken it in), so the rest of the run is skipped; the pass
+// stays linear.
+Doc LinkImages(const Doc& in) {
+  const RE2& re = ImgRegexp();
+  return RewriteText(in, in.buf.size() / 8, [&](std::string_view text, DocWriter& out) {
+    re2::StringPiece input = Piece(text);
+    re2::StringPiece match;
+    size_t pos = 0;
+    for (size_t p = FindScheme(text, 0); p != std::string_view::npos; p = FindScheme(text, p)) {
+      size_t run = p;
+      while (run < text.size() && IsImageAddressByte(text[run])) ++run;
+      if (!re.Match(input, p, run, RE2::ANCHOR_START, &match, 1)) {
+        p = run;
+        continue;
+      }
+      out.Text(text.substr(pos, p - pos));
+      std::string& buf = out.Buf();
+      out.BeginMarkup();
+      buf.append("<img src=\"");
+      buf.append(match.data(), match.size());
+      buf.append("\" />");
+      out.EndMarkup();
+      pos = p = p + match.size();
+    }
+    out.Text(text.substr(pos));
+  });
+}
+
 // One link address of the text and its click count.
 struct LinkInfo {
   std::string href;
@@ -245,13 +340,12 @@ struct LinkInfo {
 };
 
 void AppendAttributeSafe(std::string* out, std::string_view address) {
-  for (char c : address) {
-    if (c == '"') {
-      out->append("&#34;");
-    } else {
-      out->push_back(c);
-    }
+  for (size_t quote; (quote = address.find('"')) != std::string_view::npos;) {
+    out->append(address.substr(0, quote));
+    out->append("&#34;");
+    address.remove_prefix(quote + 1);
   }
+  out->append(address);
 }
 
 void WriteLink(const LinkInfo& link, DocWriter& out) {
@@ -286,10 +380,11 @@ bool EndsAddress(std::string_view text, size_t i, bool code_placeholders) {
 // than ; " = ' > becomes "[" + md5 + "]"; the links are recorded in `links`.
 Doc MarkLinks(const Doc& in, bool code_placeholders, std::vector<LinkInfo>* links) {
   std::unordered_map<std::string, size_t> seen;
+  Md5Hasher hasher;
   return RewriteText(in, 64, [&](std::string_view text, DocWriter& out) {
     static constexpr std::string_view kNotBefore = ";\"='>";
     size_t pos = 0;  // text before this is written
-    for (size_t search = 0, p; (p = text.find("http", search)) != std::string_view::npos;) {
+    for (size_t search = 0, p; (p = FindScheme(text, search)) != std::string_view::npos;) {
       search = p + 1;
       if (p <= pos || kNotBefore.find(text[p - 1]) != std::string_view::npos) continue;
       size_t start;
@@ -309,7 +404,7 @@ Doc MarkLinks(const Doc& in, bool code_placeholders, std::vector<LinkInfo>* link
       std::string_view matched = text.substr(p, end - p);
       std::string href = ReplaceAll(TrimUnicodeSpace(matched), "&amp;", "&");
       out.Text(text.substr(pos, p - pos));
-      std::optional<std::string> md5 = Md5Hex(href);
+      std::optional<std::string> md5 = hasher.Hex(href);
       if (!md5) {
         WriteLink(LinkInfo{std::move(href), "", std::nullopt}, out);
       } else {
@@ -376,32 +471,37 @@ Doc LinkMentions(const Doc& in) {
 }
 
 // Line breaks and paragraphs: "\r\n" and "\r" count as "\n"; a run of two
-// or more white-space characters ends a paragraph; a single "\n" is a break.
+// or more white-space characters ends a paragraph; a single "\n" is a break;
+// the whole is wrapped in "<p>" and "</p>".
 Doc BreakLines(const Doc& in) {
-  return RewriteText(in, in.buf.size() / 4 + 16, [](std::string_view text, DocWriter& out) {
+  auto breaks = [](std::string_view text, DocWriter& out) {
+    const size_t n = text.size();
+    size_t written = 0;
     size_t i = 0;
-    while (i < text.size()) {
-      size_t plain = i;
-      while (plain < text.size() && !IsPatternSpace(text[plain])) ++plain;
-      out.Text(text.substr(i, plain - i));
-      if (plain == text.size()) break;
-      size_t run = 0;  // characters after "\r\n" -> "\n"
-      size_t j = plain;
-      char first = text[j];
-      while (j < text.size() && IsPatternSpace(text[j])) {
-        j += (text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n') ? 2 : 1;
+    while (i < n) {
+      char c = text[i];
+      if (!IsPatternSpace(c)) {
+        ++i;
+        continue;
+      }
+      bool line_end = c == '\n' || c == '\r';
+      if (!line_end && (i + 1 == n || !IsPatternSpace(text[i + 1]))) {
+        ++i;  // a lone blank, tab or form feed stays as it is
+        continue;
+      }
+      size_t run = 0;  // characters, "\r\n" counting as one
+      size_t j = i;
+      while (j < n && IsPatternSpace(text[j])) {
+        j += (text[j] == '\r' && j + 1 < n && text[j + 1] == '\n') ? 2 : 1;
         ++run;
       }
-      if (run >= 2) {
-        out.Markup("</p><p>");
-      } else if (first == '\n' || first == '\r') {
-        out.Markup("<br>");
-      } else {
-        out.Text(first);
-      }
-      i = j;
+      out.Text(text.substr(written, i - written));
+      out.Markup(run >= 2 ? "</p><p>" : "<br>");
+      written = i = j;
     }
-  });
+    out.Text(text.substr(written));
+  };
+  return RewriteText(in, in.buf.size() / 4 + 16, breaks, "<p>", "</p>");
 }
 
 // ContentRich up to the paragraph wrapping, before "<p></p>" is removed.
@@ -411,24 +511,29 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks, bool code_placehol
   Doc doc;
   doc.buf.reserve(text.size() + text.size() / 8 + 16);
   doc.buf.push_back(' ');
-  for (char c : text) {
-    if (c == '<') {
-      doc.buf.append("&lt;");
-    } else if (c == '>') {
-      doc.buf.append("&gt;");
-    } else {
-      doc.buf.push_back(c);
+  size_t next_lt = text.find('<');
+  size_t next_gt = text.find('>');
+  for (size_t pos = 0; pos < text.size();) {
+    size_t at = std::min(next_lt, next_gt);
+    if (at == std::string_view::npos) {
+      doc.buf.append(text.substr(pos));
+      break;
     }
+    doc.buf.append(text.substr(pos, at - pos));
+    if (at == next_lt) {
+      doc.buf.append("&lt;");
+      next_lt = text.find('<', at + 1);
+    } else {
+      doc.buf.append("&gt;");
+      next_gt = text.find('>', at + 1);
+    }
+    pos = at + 1;
   }
 
-  doc = ReplaceMatches(doc, ImgRegexp(), 1, [](const re2::StringPiece* m, DocWriter& out) {
-    std::string& buf = out.Buf();
-    out.BeginMarkup();
-    buf.append("<img src=\"");
-    buf.append(m[0].data(), m[0].size());
-    buf.append("\" />");
-    out.EndMarkup();
-  });
+  // The embedding steps run only when their host follows a "://".
+  const EmbedHosts hosts = FindEmbedHosts(doc.buf);
+
+  doc = LinkImages(doc);
 
   auto player = [](const re2::StringPiece* m, DocWriter& out) {
     std::string& buf = out.Buf();
@@ -442,13 +547,13 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks, bool code_placehol
         "allowScriptAccess=\"sameDomain\" type=\"application/x-shockwave-flash\"></embed>");
     out.EndMarkup();
   };
-  if (doc.buf.find(kVideoPlayerHost) != std::string::npos) {
+  if (hosts.player) {
     doc = ReplaceMatches(doc, VideoPlayerRegexp(), 2, player);
   }
-  if (doc.buf.find(kVideoPageHost) != std::string::npos) {
+  if (hosts.page) {
     doc = ReplaceMatches(doc, VideoPageRegexp(), 2, player);
   }
-  if (doc.buf.find(kSnippetHost) != std::string::npos) {
+  if (hosts.snippet) {
     doc = ReplaceMatches(doc, SnippetRegexp(), 2, [](const re2::StringPiece* m, DocWriter& out) {
       std::string& buf = out.Buf();
       out.BeginMarkup();
@@ -464,7 +569,7 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks, bool code_placehol
     doc = LinkMentions(doc);
   }
 
-  if (doc.buf.find("http") != std::string::npos) {
+  if (FindScheme(doc.buf, 0) != std::string::npos) {
     std::vector<LinkInfo> links;
     doc = MarkLinks(doc, code_placeholders, &links);
     if (!links.empty()) {
@@ -479,26 +584,97 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks, bool code_placehol
     }
   }
 
-  doc = BreakLines(doc);
+  return BreakLines(doc);
+}
 
-  DocWriter out(doc.buf.size() + 8);
-  out.Markup("<p>");
+// One replacement of buf[begin, end) by `with`.
+struct Edit {
+  size_t begin;
+  size_t end;
+  std::string_view with;
+};
+
+// `s` with the edits (sorted, disjoint) applied.
+std::string ApplyEdits(std::string_view s, const std::vector<Edit>& edits) {
+  std::string out;
+  out.reserve(s.size());
   size_t pos = 0;
-  for (const auto& [begin, end] : doc.markup) {
-    out.Text(std::string_view(doc.buf).substr(pos, begin - pos));
-    out.Markup(std::string_view(doc.buf).substr(begin, end - begin));
-    pos = end;
+  for (const Edit& e : edits) {
+    out.append(s.substr(pos, e.begin - pos));
+    out.append(e.with);
+    pos = e.end;
   }
-  out.Text(std::string_view(doc.buf).substr(pos));
-  out.Markup("</p>");
-  return out.Take();
+  out.append(s.substr(pos));
+  return out;
+}
+
+constexpr std::string_view kEmptyParagraph = "<p></p>";
+
+// The empty paragraphs "<p></p>" of a formatted text can only stand at its
+// very start (the text begins with a paragraph break) or its very end: a
+// paragraph break is a maximal white-space run, so two never touch, and no
+// other markup ends with "<p>" or begins with "</p>". So their removal is
+// at most one edit at each end.
+std::optional<Edit> LeadingEmptyParagraph(std::string_view html) {
+  if (!html.starts_with(kEmptyParagraph)) return std::nullopt;
+  return Edit{0, kEmptyParagraph.size(), ""};
+}
+
+std::optional<Edit> TrailingEmptyParagraph(std::string_view html) {
+  if (html.size() < 2 * kEmptyParagraph.size() || !html.ends_with(kEmptyParagraph)) {
+    return std::nullopt;
+  }
+  return Edit{html.size() - kEmptyParagraph.size(), html.size(), ""};
+}
+
+std::string RemoveEmptyParagraphs(std::string_view html) {
+  std::vector<Edit> edits;
+  if (auto e = LeadingEmptyParagraph(html)) edits.push_back(*e);
+  if (auto e = TrailingEmptyParagraph(html)) edits.push_back(*e);
+  return ApplyEdits(html, edits);
+}
+
+// The paragraph clean-up around code blocks, on a formatted text whose
+// blocks stand at `blocks` (sorted [begin, end) of each "<pre>...</pre>"),
+// as if these replacements ran one after the other over the whole text:
+//   "<p></p>" -> ""             "<p><pre>" -> "<pre>"
+//   "</pre></p>" -> "</pre>"    "<p> 引用</p><p>" -> "<p style='margin-bottom:0;'> 引用"
+//   "<p> <pre>" -> "<pre>"
+// Only blocks hold "<pre>", so without `quote_word` (the text holds no
+// "引用") each rule acts right at a block's edges and one pass does it all.
+std::string JoinBlocks(std::string_view html, const std::vector<std::pair<size_t, size_t>>& blocks,
+                       bool quote_word) {
+  if (quote_word) {
+    std::string out = RemoveEmptyParagraphs(html);
+    out = ReplaceAll(out, "<p><pre>", "<pre>");
+    out = ReplaceAll(out, "</pre></p>", "</pre>");
+    out = ReplaceAll(out, "<p> 引用</p><p>", "<p style='margin-bottom:0;'> 引用");
+    return ReplaceAll(out, "<p> <pre>", "<pre>");
+  }
+  std::vector<Edit> edits;
+  if (auto e = LeadingEmptyParagraph(html)) edits.push_back(*e);
+  for (const auto& [begin, end] : blocks) {
+    size_t free_from = edits.empty() ? 0 : edits.back().end;
+    for (std::string_view before : {"<p>", "<p> "}) {
+      if (begin >= free_from + before.size() &&
+          html.substr(begin - before.size(), before.size()) == before) {
+        edits.push_back({begin - before.size(), begin, ""});
+        break;
+      }
+    }
+    if (html.substr(end, 4) == "</p>") edits.push_back({end, end + 4, ""});
+  }
+  if (auto e = TrailingEmptyParagraph(html)) {
+    if (edits.empty() || edits.back().end <= e->begin) edits.push_back(*e);
+  }
+  return ApplyEdits(html, edits);
 }
 
 }  // namespace
 
 std::string ContentRich(std::string_view text, const ClickLookup& clicks) {
   Doc doc = RichDoc(text, clicks, false);
-  return ReplaceAll(doc.buf, "<p></p>", "");
+  return RemoveEmptyParagraphs(doc.buf);
 }
 
 std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
@@ -521,14 +697,13 @@ std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
     while (!body.empty() && body.front() == '\n') body.remove_prefix(1);
     while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
     std::string html = "<pre><code>";
-    for (char c : body) {
-      switch (c) {
-        case '&': html.append("&amp;"); break;
-        case '<': html.append("&lt;"); break;
-        case '>': html.append("&gt;"); break;
-        default: html.push_back(c);
-      }
+    html.reserve(body.size() + 32);
+    for (size_t at; (at = body.find_first_of("&<>")) != std::string_view::npos;) {
+      html.append(body.substr(0, at));
+      html.append(body[at] == '&' ? "&amp;" : body[at] == '<' ? "&lt;" : "&gt;");
+      body.remove_prefix(at + 1);
     }
+    html.append(body);
     html.append("</code></pre>");
     blocks.push_back(std::move(html));
     marked.append(text.substr(pos, open - pos));
@@ -540,6 +715,8 @@ std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
   marked.append(text.substr(pos));
 
   Doc doc = RichDoc(marked, clicks, !blocks.empty());
+  // Where the blocks end up in doc.buf.
+  std::vector<std::pair<size_t, size_t>> placed;
   if (!blocks.empty()) {
     // Placeholders in the text (also ones the author typed) become their
     // blocks; markup, such as a link address, is left alone.
@@ -551,19 +728,15 @@ std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
         size_t n = CodePlaceholderAt(t.substr(at));
         if (n == 0 || n > blocks.size()) continue;
         out.Text(t.substr(written, at - written));
+        size_t begin = out.Buf().size();
         out.Markup(blocks[n - 1]);
+        placed.emplace_back(begin, out.Buf().size());
         written = search = t.find(']', at) + 1;
       }
       out.Text(t.substr(written));
     });
   }
-
-  std::string html = ReplaceAll(doc.buf, "<p></p>", "");
-  html = ReplaceAll(html, "<p><pre>", "<pre>");
-  html = ReplaceAll(html, "</pre></p>", "</pre>");
-  html = ReplaceAll(html, "<p> 引用</p><p>", "<p style='margin-bottom:0;'> 引用");
-  html = ReplaceAll(html, "<p> <pre>", "<pre>");
-  return html;
+  return JoinBlocks(doc.buf, placed, text.find(kQuoteWord) != std::string_view::npos);
 }
 
 std::string NoCommentFmt(std::string_view text) {

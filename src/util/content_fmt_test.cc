@@ -140,6 +140,16 @@ TEST(ContentFmtTest, MoreCases) {
       {"引用\n\nreply " + kFence + "x" + kFence,
        "<p style='margin-bottom:0;'> 引用reply <pre><code>x</code></pre>"},
       {"x\n\n" + kFence + "x" + kFence, "<p> x</p><pre><code>x</code></pre>"},
+      // Paragraph clean-up around blocks.
+      {kFence + "a" + kFence + kFence + "b" + kFence,
+       "<pre><code>a</code></pre><pre><code>b</code></pre>"},
+      {"x\n\n" + kFence + "a" + kFence + "\n\ny",
+       "<p> x</p><pre><code>a</code></pre><p>y</p>"},
+      {"@bob " + kFence + "a" + kFence,
+       "<p>@<a href=\"/member/bob\">bob</a> <pre><code>a</code></pre>"},
+      {"引用\n\n" + kFence + "x" + kFence, "<p> 引用</p><pre><code>x</code></pre>"},
+      {"引用\n\n@bob " + kFence + "x" + kFence,
+       "<p style='margin-bottom:0;'> 引用@<a href=\"/member/bob\">bob</a> <pre><code>x</code></pre>"},
       // Fences inside code are not formatted.
       {kFence + "\n@bob https://host.example/a.png\n" + kFence,
        "<pre><code>@bob https://host.example/a.png</code></pre>"},
