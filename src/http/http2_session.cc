@@ -26,7 +26,6 @@ constexpr size_t kMaxWriteBatch = 64 << 10;
 // Per-field overhead counted against the header list limit (RFC 7540 6.5.2).
 constexpr size_t kHeaderFieldOverhead = 32;
 // HTTP/2 error codes used here.
-constexpr uint32_t kNoError = 0x0;
 constexpr uint32_t kCancel = 0x8;
 
 // Header fields that are specific to an HTTP/1.1 connection and are not
@@ -96,9 +95,6 @@ class Http2Session : public Session,
     bool handling = false;
     bool responded = false;
     bool head_only = false;
-    // Reset the stream once the answer is out: answered before the
-    // request was complete.
-    bool reset_after_response = false;
     uint64_t body_sent = 0;
   };
 
@@ -179,10 +175,7 @@ class Http2Session : public Session,
     });
   }
 
-  void OnResponseSent(int32_t id) override {
-    Stream* s = Find(id);
-    if (s != nullptr && s->reset_after_response) h2_->SubmitRstStream(id, kNoError);
-  }
+  void OnResponseSent(int32_t) override {}
 
   void OnStreamClose(int32_t id, uint32_t) override {
     streams_.erase(id);
@@ -228,7 +221,8 @@ class Http2Session : public Session,
     s.response.headers.Set("Content-Type", "text/plain; charset=utf-8");
     s.response.body = text;
     s.head_only = false;
-    if (!s.request_done) s.reset_after_response = true;
+    // The rest of the request, if any, is read and dropped; the stream's
+    // read deadline still bounds it.
     Submit(s);
   }
 
@@ -324,7 +318,7 @@ class Http2Session : public Session,
     Clock::time_point next = Clock::time_point::max();
     if (writing_) next = std::min(next, write_deadline_);
     for (const auto& [id, s] : streams_) {
-      if (!s->request_done && !s->responded) next = std::min(next, s->read_deadline);
+      if (!s->request_done) next = std::min(next, s->read_deadline);
     }
     if (streams_.empty() && !writing_) next = std::min(next, last_activity_ + core_->idle_timeout());
     return next;
@@ -349,9 +343,10 @@ class Http2Session : public Session,
     if (writing_ && now >= write_deadline_) return Close();
     std::vector<int32_t> stalled;
     for (const auto& [id, s] : streams_) {
-      if (!s->request_done && !s->responded && now >= s->read_deadline) stalled.push_back(id);
+      if (!s->request_done && now >= s->read_deadline) stalled.push_back(id);
     }
     for (int32_t id : stalled) {
+      streams_[id]->request_done = true;
       streams_[id]->responded = true;
       h2_->SubmitRstStream(id, kCancel);
     }
