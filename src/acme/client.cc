@@ -247,26 +247,20 @@ Result<std::unique_ptr<CertBundle>> Client::Obtain(const std::string& host) {
       if (!authz.is_string()) return Status::Error("acme: new order: malformed authorization URL");
       RETURN_IF_ERROR(Authorize(authz.get<std::string>()));
     }
-    ASSIGN_OR_RETURN(Answer ready, PollUntil("order", order_url, {"ready", "valid"}));
-    status = StringMember(ready.body, "status").value_or("");
-  } else if (status != "ready" && status != "valid") {
+    ASSIGN_OR_RETURN(Answer ready, PollUntil("order", order_url, {"ready"}));
+    (void)ready;
+  } else if (status != "ready") {
+    // "valid" would be an order finalized with a key this client never had.
     return Status::Error("acme: new order: status " + status);
   }
 
   ASSIGN_OR_RETURN(PKeyPtr cert_key, GenerateEcKey());
-  std::string certificate_url;
-  if (status == "ready") {
-    ASSIGN_OR_RETURN(std::string csr, BuildCsr(cert_key.get(), host));
-    json finalize = {{"csr", Base64UrlEncode(csr)}};
-    ASSIGN_OR_RETURN(Answer finalized, Call("finalize", *finalize_url, finalize.dump()));
-    (void)finalized;
-    ASSIGN_OR_RETURN(Answer valid, PollUntil("order", order_url, {"valid"}));
-    certificate_url = StringMember(valid.body, "certificate").value_or("");
-  } else {
-    // An order already valid carries a certificate for a key this client
-    // never had; it cannot be used.
-    return Status::Error("acme: new order: order already finalized");
-  }
+  ASSIGN_OR_RETURN(std::string csr, BuildCsr(cert_key.get(), host));
+  json finalize = {{"csr", Base64UrlEncode(csr)}};
+  ASSIGN_OR_RETURN(Answer finalized, Call("finalize", *finalize_url, finalize.dump()));
+  (void)finalized;
+  ASSIGN_OR_RETURN(Answer valid, PollUntil("order", order_url, {"valid"}));
+  const std::string certificate_url = StringMember(valid.body, "certificate").value_or("");
   if (certificate_url.empty()) return Status::Error("acme: order: no certificate URL");
 
   ASSIGN_OR_RETURN(Answer cert, Call("certificate", certificate_url, "", false, kPemChain));

@@ -147,17 +147,24 @@ Result<std::vector<X509Ptr>> ParseCertChain(std::string_view pem) {
   return chain;
 }
 
-Result<std::time_t> NotAfter(const X509* cert) {
+namespace {
+Result<std::time_t> AsnTime(const ASN1_TIME* time) {
   struct tm tm {};
-  if (ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) != 1) {
-    return SslError("reading the certificate expiry");
-  }
+  if (ASN1_TIME_to_tm(time, &tm) != 1) return SslError("reading the certificate validity");
   return timegm(&tm);
 }
+}  // namespace
+
+Result<std::time_t> NotBefore(const X509* cert) { return AsnTime(X509_get0_notBefore(cert)); }
+Result<std::time_t> NotAfter(const X509* cert) { return AsnTime(X509_get0_notAfter(cert)); }
 
 CertBundle::CertBundle(PKeyPtr key, std::vector<X509Ptr> chain, STACK_OF(X509) * intermediates,
-                       std::time_t not_after)
-    : key_(std::move(key)), chain_(std::move(chain)), intermediates_(intermediates), not_after_(not_after) {}
+                       std::time_t not_before, std::time_t not_after)
+    : key_(std::move(key)),
+      chain_(std::move(chain)),
+      intermediates_(intermediates),
+      not_before_(not_before),
+      not_after_(not_after) {}
 
 CertBundle::~CertBundle() { sk_X509_pop_free(intermediates_, X509_free); }
 
@@ -173,6 +180,7 @@ Result<std::unique_ptr<CertBundle>> CertBundle::Create(PKeyPtr key, std::vector<
     ERR_clear_error();
     return Status::Error("certificate is not for " + std::string(host));
   }
+  ASSIGN_OR_RETURN(std::time_t not_before, NotBefore(leaf));
   ASSIGN_OR_RETURN(std::time_t not_after, NotAfter(leaf));
   if (not_after <= now) return Status::Error("certificate expired");
   STACK_OF(X509)* intermediates = sk_X509_new_null();
@@ -186,7 +194,7 @@ Result<std::unique_ptr<CertBundle>> CertBundle::Create(PKeyPtr key, std::vector<
     }
   }
   return std::unique_ptr<CertBundle>(
-      new CertBundle(std::move(key), std::move(chain), intermediates, not_after));
+      new CertBundle(std::move(key), std::move(chain), intermediates, not_before, not_after));
 }
 
 Result<std::unique_ptr<CertBundle>> CertBundle::FromPem(std::string_view pem, std::string_view host,

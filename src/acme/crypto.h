@@ -78,20 +78,24 @@ class CertBundle {
   // Makes `ssl` present this certificate. Returns false on failure.
   bool UseOn(SSL* ssl) const;
 
+  std::time_t not_before() const { return not_before_; }
   std::time_t not_after() const { return not_after_; }
   X509* leaf() const { return chain_.front().get(); }
 
  private:
   CertBundle(PKeyPtr key, std::vector<X509Ptr> chain, STACK_OF(X509) * intermediates,
-             std::time_t not_after);
+             std::time_t not_before, std::time_t not_after);
 
   PKeyPtr key_;
   std::vector<X509Ptr> chain_;
   STACK_OF(X509) * intermediates_;  // owned; borrowed references into chain_ are up-ref'd
+  std::time_t not_before_;
   std::time_t not_after_;
 };
 
-// The expiry of `cert` as seconds since the epoch.
+// The start and the end of the validity of `cert`, as seconds since the
+// epoch.
+Result<std::time_t> NotBefore(const X509* cert);
 Result<std::time_t> NotAfter(const X509* cert);
 
 }  // namespace tarnwick::acme

@@ -211,10 +211,16 @@ class ManagerImpl final : public Manager, private ChallengeBoard {
     }
   }
 
-  bool IsDue(const CertBundle& cert, std::time_t now) const {
-    auto renew_before = std::chrono::duration_cast<std::chrono::seconds>(options_.renew_before).count();
-    return cert.not_after() - now <= renew_before;
+  // When `cert` is renewed: `renew_before` its expiry, but no later than
+  // two thirds into its life, so that a short-lived certificate is not due
+  // again the moment it arrives.
+  std::time_t DueAt(const CertBundle& cert) const {
+    const std::time_t margin = std::min<std::time_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(options_.renew_before).count(),
+        (cert.not_after() - cert.not_before()) / 3);
+    return cert.not_after() - margin;
   }
+  bool IsDue(const CertBundle& cert, std::time_t now) const { return now >= DueAt(cert); }
 
   void RunObtain(std::string host, uint64_t id, std::shared_ptr<Canceller> cancel) {
     Client client({options_.directory_url, options_.ca_file, options_.email}, account_key_.get(), this,
@@ -252,9 +258,7 @@ class ManagerImpl final : public Manager, private ChallengeBoard {
           if (IsDue(*cert, now)) {
             if (!JobRunning(host) && !RecentlyFailed(host, steady_now)) StartObtain(host);
           } else {
-            auto renew_before = std::chrono::duration_cast<std::chrono::seconds>(options_.renew_before);
-            auto until_due = std::chrono::seconds(cert->not_after() - now) - renew_before;
-            next = std::min(next, until_due);
+            next = std::min(next, std::chrono::seconds(DueAt(*cert) - now));
           }
         }
       }

@@ -66,10 +66,11 @@ class ManagerTest : public ::testing::Test {
   }
 
   // Puts a certificate for `host` into the cache under `file_host`'s name.
-  std::string PutCached(const std::string& host, std::time_t not_after, std::string file_host = "") {
+  std::string PutCached(const std::string& host, std::time_t not_after, std::string file_host = "",
+                        std::time_t not_before = 0) {
     std::filesystem::create_directories(cache_dir_);
     PKeyPtr key = std::move(GenerateEcKey()).value();
-    X509Ptr cert = testing::IssueCert(ca_, key.get(), host, not_after);
+    X509Ptr cert = testing::IssueCert(ca_, key.get(), host, not_after, not_before);
     std::string serial = testing::Serial(cert.get());
     std::string pem = PrivateKeyToPem(key.get()).value() + testing::CertPem(cert.get()) +
                       testing::CertPem(ca_.cert.get());
@@ -237,16 +238,36 @@ TEST_F(ManagerTest, UnusableCacheFilesAreNotPresented) {
 }
 
 TEST_F(ManagerTest, CertificateDueForRenewalIsStillServed) {
-  const std::string serial = PutCached("a.test", std::time(nullptr) + 86400 * 5);
-  auto manager = Create(Options({"a.test"}));
+  const std::time_t now = std::time(nullptr);
+  const std::string serial = PutCached("a.test", now + 86400 * 5, "", now - 86400 * 85);
+  SilentListener ca;
+  ManagerOptions options = Options({"a.test"});
+  options.directory_url = ca.Url();
+  auto manager = Create(options);
   ASSERT_NE(manager, nullptr);
-  manager->Start();  // its renewal fails: no CA
+  manager->Start();
+  EXPECT_TRUE(ca.Connected(20000)) << "no renewal was started";
   auto server = Serve(*manager);
   for (int i = 0; i < 2; ++i) {
     testing::HandshakeResult result = Handshake(server->tls->port(), "a.test");
     ASSERT_TRUE(result.ok) << result.error;
     EXPECT_EQ(testing::Serial(result.peer.get()), serial);
   }
+}
+
+// A certificate that lives shorter than the renewal margin is renewed two
+// thirds into its life, not the moment it arrives (and again and again).
+TEST_F(ManagerTest, ShortLivedCertificateIsNotDueAtOnce) {
+  PutCached("a.test", std::time(nullptr) + 86400 * 6);
+  SilentListener ca;
+  ManagerOptions options = Options({"a.test"});
+  options.directory_url = ca.Url();
+  auto manager = Create(options);
+  ASSERT_NE(manager, nullptr);
+  manager->Start();
+  auto server = Serve(*manager);
+  ASSERT_TRUE(Handshake(server->tls->port(), "a.test").ok);
+  EXPECT_FALSE(ca.Connected(300)) << "a fresh certificate went for renewal";
 }
 
 TEST_F(ManagerTest, UnknownChallengeTokenHasNoAnswer) {

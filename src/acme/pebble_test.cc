@@ -338,10 +338,12 @@ TEST_F(PebbleTest, RenewsCertificateDueSoonInTheBackground) {
   testing::TempDir dir;
   const std::string cache_dir = dir.File("certs");
   std::filesystem::create_directories(cache_dir);
-  // A certificate of another CA that expires in five days: due for renewal.
+  // A 90-day certificate of another CA that expires in five days: due for
+  // renewal.
   testing::TestCa old_ca = testing::MakeTestCa();
   PKeyPtr old_key = std::move(GenerateEcKey()).value();
-  X509Ptr old_cert = testing::IssueCert(old_ca, old_key.get(), "localhost", std::time(nullptr) + 5 * 86400);
+  const std::time_t now = std::time(nullptr);
+  X509Ptr old_cert = testing::IssueCert(old_ca, old_key.get(), "localhost", now + 5 * 86400, now - 85 * 86400);
   const std::string old_serial = testing::Serial(old_cert.get());
   const std::string path = Cache(cache_dir).CertPath("localhost");
   testing::WriteFile(path, PrivateKeyToPem(old_key.get()).value() + testing::CertPem(old_cert.get()));

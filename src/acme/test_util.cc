@@ -41,14 +41,14 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-X509Ptr NewCert(EVP_PKEY* key, const std::string& cn, std::time_t not_after) {
+X509Ptr NewCert(EVP_PKEY* key, const std::string& cn, std::time_t not_after, std::time_t not_before = 0) {
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   BIGNUM* serial = BN_new();
   BN_rand(serial, 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
   BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
   BN_free(serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  ASN1_TIME_set(X509_getm_notBefore(cert.get()), not_before != 0 ? not_before : std::time(nullptr) - 3600);
   ASN1_TIME_set(X509_getm_notAfter(cert.get()), not_after);
   X509_set_pubkey(cert.get(), key);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_ASC,
@@ -81,8 +81,9 @@ TestCa MakeTestCa() {
   return ca;
 }
 
-X509Ptr IssueCert(const TestCa& ca, EVP_PKEY* key, const std::string& host, std::time_t not_after) {
-  X509Ptr cert = NewCert(key, host, not_after);
+X509Ptr IssueCert(const TestCa& ca, EVP_PKEY* key, const std::string& host, std::time_t not_after,
+                  std::time_t not_before) {
+  X509Ptr cert = NewCert(key, host, not_after, not_before);
   X509_set_issuer_name(cert.get(), X509_get_subject_name(ca.cert.get()));
   std::string san = "DNS:" + host;
   if (host == "localhost") san += ",IP:127.0.0.1";

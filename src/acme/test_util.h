@@ -39,9 +39,10 @@ struct TestCa {
 };
 TestCa MakeTestCa();
 // A certificate for `host` (subjectAltName DNS and, for "localhost", also IP
-// 127.0.0.1) with the public key of `key`, valid from one hour ago until
-// `not_after`, signed by `ca`.
-X509Ptr IssueCert(const TestCa& ca, EVP_PKEY* key, const std::string& host, std::time_t not_after);
+// 127.0.0.1) with the public key of `key`, valid from `not_before` (0: one
+// hour ago) until `not_after`, signed by `ca`.
+X509Ptr IssueCert(const TestCa& ca, EVP_PKEY* key, const std::string& host, std::time_t not_after,
+                  std::time_t not_before = 0);
 std::string CertPem(X509* cert);
 void WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);
