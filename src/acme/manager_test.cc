@@ -65,6 +65,15 @@ class ManagerTest : public ::testing::Test {
     return manager.ok() ? std::move(manager).value() : nullptr;
   }
 
+  // A started manager for "a.test" whose CA is `ca`.
+  std::unique_ptr<Manager> StartWithCa(const SilentListener& ca) {
+    ManagerOptions options = Options({"a.test"});
+    options.directory_url = ca.Url();
+    auto manager = Create(options);
+    if (manager != nullptr) manager->Start();
+    return manager;
+  }
+
   // Puts a certificate for `host` into the cache under `file_host`'s name.
   std::string PutCached(const std::string& host, std::time_t not_after, std::string file_host = "",
                         std::time_t not_before = 0) {
@@ -199,11 +208,8 @@ TEST_F(ManagerTest, ReusesCachedCertificateAfterRestartWithoutAskingTheCa) {
   const std::string before = testing::ReadFile(path);
   SilentListener ca;
   for (int run = 0; run < 2; ++run) {
-    ManagerOptions options = Options({"a.test"});
-    options.directory_url = ca.Url();
-    auto manager = Create(options);
+    auto manager = StartWithCa(ca);
     ASSERT_NE(manager, nullptr);
-    manager->Start();
     auto server = Serve(*manager);
     testing::HandshakeResult result = Handshake(server->tls->port(), "a.test");
     ASSERT_TRUE(result.ok) << result.error;
@@ -241,11 +247,8 @@ TEST_F(ManagerTest, CertificateDueForRenewalIsStillServed) {
   const std::time_t now = std::time(nullptr);
   const std::string serial = PutCached("a.test", now + 86400 * 5, "", now - 86400 * 85);
   SilentListener ca;
-  ManagerOptions options = Options({"a.test"});
-  options.directory_url = ca.Url();
-  auto manager = Create(options);
+  auto manager = StartWithCa(ca);
   ASSERT_NE(manager, nullptr);
-  manager->Start();
   EXPECT_TRUE(ca.Connected(20000)) << "no renewal was started";
   auto server = Serve(*manager);
   for (int i = 0; i < 2; ++i) {
@@ -260,11 +263,8 @@ TEST_F(ManagerTest, CertificateDueForRenewalIsStillServed) {
 TEST_F(ManagerTest, ShortLivedCertificateIsNotDueAtOnce) {
   PutCached("a.test", std::time(nullptr) + 86400 * 6);
   SilentListener ca;
-  ManagerOptions options = Options({"a.test"});
-  options.directory_url = ca.Url();
-  auto manager = Create(options);
+  auto manager = StartWithCa(ca);
   ASSERT_NE(manager, nullptr);
-  manager->Start();
   auto server = Serve(*manager);
   ASSERT_TRUE(Handshake(server->tls->port(), "a.test").ok);
   EXPECT_FALSE(ca.Connected(300)) << "a fresh certificate went for renewal";
@@ -282,11 +282,8 @@ TEST_F(ManagerTest, UnknownChallengeTokenHasNoAnswer) {
 // manager stops, long before the HTTP timeout would end it.
 TEST_F(ManagerTest, StopCancelsAnOrderAHandshakeWaitsFor) {
   SilentListener ca;
-  ManagerOptions options = Options({"a.test"});
-  options.directory_url = ca.Url();
-  auto manager = Create(options);
+  auto manager = StartWithCa(ca);
   ASSERT_NE(manager, nullptr);
-  manager->Start();
   auto server = Serve(*manager);
   auto handshake = std::async(std::launch::async, [&] { return Handshake(server->tls->port(), "a.test"); });
   ASSERT_TRUE(ca.Connected(20000)) << "no order was started";
