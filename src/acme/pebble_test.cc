@@ -2,13 +2,9 @@
 // loopback ports with its HTTP-01 validation pointed at a challenge server of
 // this test that answers from Manager::HttpChallenge. Pebble rejects a fifth
 // of all nonces, so badNonce retries run too.
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <openssl/x509_vfy.h>
@@ -26,17 +22,13 @@
 #include "acme/acme.h"
 #include "acme/cache.h"
 #include "acme/crypto.h"
-#include "acme/http_client.h"
+#include "acme/pebble_server.h"
 #include "acme/test_util.h"
 #include "util/thread_annotations.h"
-
-extern char** environ;
 
 namespace tarnwick::acme {
 namespace {
 
-constexpr char kPebble[] = "/usr/bin/pebble";
-constexpr auto kPebbleStartTimeout = std::chrono::seconds(20);
 constexpr auto kWaitForRenewal = std::chrono::seconds(60);
 constexpr char kChallengePrefix[] = "/.well-known/acme-challenge/";
 
@@ -111,10 +103,16 @@ class ChallengeServer {
 
 class PebbleTest : public ::testing::Test {
  protected:
+  struct Env {
+    ChallengeServer challenges;
+    testing::PebbleServer pebble;
+    bool started = false;
+  };
+
   static void SetUpTestSuite() {
-    if (access(kPebble, X_OK) != 0) return;
+    if (!testing::PebbleServer::Installed()) return;
     env_ = new Env;
-    env_->Start();
+    env_->started = env_->pebble.Start(env_->challenges.port());
   }
   static void TearDownTestSuite() {
     delete env_;
@@ -122,21 +120,19 @@ class PebbleTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (access(kPebble, X_OK) != 0) GTEST_SKIP() << kPebble << " is not installed";
+    if (!testing::PebbleServer::Installed()) GTEST_SKIP() << testing::kPebbleBinary << " is not installed";
     ASSERT_NE(env_, nullptr);
-    ASSERT_GT(env_->pid, 0) << "pebble did not start:\n" << testing::ReadFile(env_->dir.File("pebble.log"));
+    ASSERT_TRUE(env_->started) << "pebble did not start:\n" << env_->pebble.log();
   }
 
   void TearDown() override {
-    if (env_ != nullptr && HasFailure()) {
-      std::cerr << "pebble log:\n" << testing::ReadFile(env_->dir.File("pebble.log"));
-    }
+    if (env_ != nullptr && HasFailure()) std::cerr << "pebble log:\n" << env_->pebble.log();
   }
 
   ManagerOptions Options(const std::string& cache_dir) {
     ManagerOptions options;
-    options.directory_url = "https://127.0.0.1:" + std::to_string(env_->acme_port) + "/dir";
-    options.ca_file = env_->ca_file;
+    options.directory_url = env_->pebble.DirectoryUrl();
+    options.ca_file = env_->pebble.ca_file();
     options.cache_dir = cache_dir;
     options.email = "admin@tarnwick.test";
     options.hosts = {"localhost"};
@@ -145,11 +141,7 @@ class PebbleTest : public ::testing::Test {
 
   // Pebble's root, which signs the intermediates it hands out.
   X509Ptr PebbleRoot() {
-    HttpClient http(env_->ca_file, nullptr);
-    auto roots = http.Get("https://127.0.0.1:" + std::to_string(env_->management_port) + "/roots/0");
-    EXPECT_TRUE(roots.ok()) << roots.status().message();
-    if (!roots.ok()) return nullptr;
-    auto chain = ParseCertChain(roots->body);
+    auto chain = ParseCertChain(env_->pebble.IssuingRootPem());
     EXPECT_TRUE(chain.ok()) << chain.status().message();
     return chain.ok() ? std::move(chain->front()) : nullptr;
   }
@@ -182,82 +174,6 @@ class PebbleTest : public ::testing::Test {
     }
   };
 
-  struct Env {
-    testing::TempDir dir;
-    std::string ca_file;
-    int acme_port = 0;
-    int management_port = 0;
-    pid_t pid = -1;
-    ChallengeServer challenges;
-
-    void Start() {
-      testing::TestCa ca = testing::MakeTestCa();
-      PKeyPtr key = std::move(GenerateEcKey()).value();
-      X509Ptr cert = testing::IssueCert(ca, key.get(), "localhost", std::time(nullptr) + 86400);
-      ca_file = dir.File("ca.pem");
-      testing::WriteFile(ca_file, testing::CertPem(ca.cert.get()));
-      testing::WriteFile(dir.File("pebble.crt"), testing::CertPem(cert.get()));
-      testing::WriteFile(dir.File("pebble.key"), PrivateKeyToPem(key.get()).value());
-      acme_port = testing::FreeLoopbackPort();
-      management_port = testing::FreeLoopbackPort();
-      const int tls_port = testing::FreeLoopbackPort();
-      const std::string config = R"({"pebble": {)"
-                                 R"("listenAddress": "127.0.0.1:)" + std::to_string(acme_port) + R"(",)"
-                                 R"("managementListenAddress": "127.0.0.1:)" + std::to_string(management_port) + R"(",)"
-                                 R"("certificate": ")" + dir.File("pebble.crt") + R"(",)"
-                                 R"("privateKey": ")" + dir.File("pebble.key") + R"(",)"
-                                 R"("httpPort": )" + std::to_string(challenges.port()) + "," +
-                                 R"("tlsPort": )" + std::to_string(tls_port) + "," +
-                                 R"("ocspResponderURL": "", "externalAccountBindingRequired": false}})";
-      testing::WriteFile(dir.File("pebble.json"), config);
-
-      std::vector<std::string> env_strings;
-      for (char** e = environ; *e != nullptr; ++e) {
-        if (!std::string_view(*e).starts_with("PEBBLE_")) env_strings.emplace_back(*e);
-      }
-      env_strings.push_back("PEBBLE_VA_NOSLEEP=1");
-      env_strings.push_back("PEBBLE_WFE_NONCEREJECT=20");
-      std::vector<char*> envp;
-      for (std::string& s : env_strings) envp.push_back(s.data());
-      envp.push_back(nullptr);
-      std::string config_path = dir.File("pebble.json");
-      std::vector<std::string> args = {kPebble, "-config", config_path, "-strict=false"};
-      std::vector<char*> argv;
-      for (std::string& s : args) argv.push_back(s.data());
-      argv.push_back(nullptr);
-
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      const std::string log_path = dir.File("pebble.log");
-      posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-      pid_t child = -1;
-      int rc = posix_spawn(&child, kPebble, &actions, nullptr, argv.data(), envp.data());
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) return;
-      pid = child;
-
-      const auto deadline = std::chrono::steady_clock::now() + kPebbleStartTimeout;
-      HttpClient http(ca_file, nullptr);
-      while (std::chrono::steady_clock::now() < deadline) {
-        auto dir_answer = http.Get("https://127.0.0.1:" + std::to_string(acme_port) + "/dir");
-        if (dir_answer.ok() && dir_answer->status == 200) return;
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      Kill();
-    }
-
-    void Kill() {
-      if (pid <= 0) return;
-      kill(pid, SIGTERM);
-      int status = 0;
-      waitpid(pid, &status, 0);
-      pid = -1;
-    }
-    ~Env() { Kill(); }
-  };
   static Env* env_;
 };
 
