@@ -169,8 +169,8 @@ TEST_F(SetCacheTest, ConcurrentRenderingDuringRewrites) {
       for (int i = 0; i < kRendersPerReader; ++i) {
         std::string out;
         Status st = cache.Render("desktop", {"layout.html", "index.html"}, data, &out);
-        if (!st.ok() || out != "<main><p>&lt;T&gt; one</p></main>" &&
-            out != "<main><p>&lt;T&gt; two!</p></main>") {
+        if (!st.ok() || (out != "<main><p>&lt;T&gt; one</p></main>" &&
+                         out != "<main><p>&lt;T&gt; two!</p></main>")) {
           ++bad;
         }
       }
