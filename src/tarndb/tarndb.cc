@@ -197,6 +197,44 @@ Reply DB::MultiGet(std::string_view bucket, const std::vector<std::string>& keys
   return r;
 }
 
+Reply DB::Scan(std::string_view bucket, std::string_view seek, std::string_view bound,
+               bool reverse, bool sorted_set, int limit) {
+  const size_t max_pairs = MaxPairs(limit);
+  Reply r;
+  Read(&r, [&](Tx& tx) {
+    Bucket* b = tx.GetBucket(bucket);
+    if (b == nullptr) {
+      r.State = kStateBucketNotFound;
+      return;
+    }
+    Cursor* c = b->NewCursor();
+    std::optional<Item> it;
+    if (!reverse) {
+      it = seek.empty() ? c->First() : c->Seek(seek);
+    } else {
+      // Seek lands at the first key >= seek; the walk begins just below it,
+      // or at the last key when there is none.
+      it = c->Seek(seek);
+      it = it ? c->Prev() : c->Last();
+    }
+    size_t pairs = 0;
+    for (; it && pairs < max_pairs; it = reverse ? c->Prev() : c->Next()) {
+      if (it->is_bucket) continue;
+      if (reverse ? !(it->key < bound) : it->key <= bound) continue;
+      if (sorted_set) {
+        // Index key = score(8) + member; the pair is member, score.
+        if (it->key.size() < kScoreSize) continue;
+        AppendPair(&r, it->key.substr(kScoreSize), it->key.substr(0, kScoreSize));
+      } else {
+        AppendPair(&r, it->key, it->value);
+      }
+      ++pairs;
+    }
+    if (pairs > 0) r.State = kStateOk;
+  });
+  return r;
+}
+
 uint64_t DB::Sequence(std::string_view bucket) {
   uint64_t seq = 0;
   db_->View([&](Tx& tx) {
@@ -302,52 +340,14 @@ Reply DB::Hmget(std::string_view name, const std::vector<std::string>& keys) {
 }
 
 Reply DB::Hscan(std::string_view name, std::string_view key_start, int limit) {
-  const std::string bucket = BucketName(kHashPrefix, name);
-  const size_t max_pairs = MaxPairs(limit);
-  Reply r;
-  Read(&r, [&](Tx& tx) {
-    Bucket* b = tx.GetBucket(bucket);
-    if (b == nullptr) {
-      r.State = kStateBucketNotFound;
-      return;
-    }
-    Cursor* c = b->NewCursor();
-    size_t pairs = 0;
-    for (auto it = key_start.empty() ? c->First() : c->Seek(key_start); it && pairs < max_pairs;
-         it = c->Next()) {
-      if (it->is_bucket || it->key <= key_start) continue;
-      AppendPair(&r, it->key, it->value);
-      ++pairs;
-    }
-    if (pairs > 0) r.State = kStateOk;
-  });
-  return r;
+  return Scan(BucketName(kHashPrefix, name), key_start, key_start, /*reverse=*/false,
+              /*sorted_set=*/false, limit);
 }
 
 Reply DB::Hrscan(std::string_view name, std::string_view key_start, int limit) {
-  const std::string bucket = BucketName(kHashPrefix, name);
-  const std::string_view start = key_start.empty() ? std::string_view("\xFF", 1) : key_start;
-  const size_t max_pairs = MaxPairs(limit);
-  Reply r;
-  Read(&r, [&](Tx& tx) {
-    Bucket* b = tx.GetBucket(bucket);
-    if (b == nullptr) {
-      r.State = kStateBucketNotFound;
-      return;
-    }
-    Cursor* c = b->NewCursor();
-    size_t pairs = 0;
-    // Seek lands at the first key >= start; the walk begins just below it.
-    auto it = c->Seek(start);
-    it = it ? c->Prev() : c->Last();
-    for (; it && pairs < max_pairs; it = c->Prev()) {
-      if (it->is_bucket || !(it->key < start)) continue;
-      AppendPair(&r, it->key, it->value);
-      ++pairs;
-    }
-    if (pairs > 0) r.State = kStateOk;
-  });
-  return r;
+  const std::string_view bound = key_start.empty() ? std::string_view("\xFF", 1) : key_start;
+  return Scan(BucketName(kHashPrefix, name), bound, bound, /*reverse=*/true,
+              /*sorted_set=*/false, limit);
 }
 
 uint64_t DB::Hsequence(std::string_view name) { return Sequence(BucketName(kHashPrefix, name)); }
@@ -450,61 +450,22 @@ Reply DB::Zmget(std::string_view name, const std::vector<std::string>& members) 
 
 Reply DB::Zscan(std::string_view name, std::string_view key_start, std::string_view score_start,
                 int limit) {
-  const std::string bucket = BucketName(kZetKeyPrefix, name);
   const std::string score =
       score_start.empty() ? std::string(kScoreSize, '\0') : std::string(score_start);
-  const std::string full = Bconcat({score, key_start});
-  const size_t max_pairs = MaxPairs(limit);
-  Reply r;
-  Read(&r, [&](Tx& tx) {
-    Bucket* b = tx.GetBucket(bucket);
-    if (b == nullptr) {
-      r.State = kStateBucketNotFound;
-      return;
-    }
-    Cursor* c = b->NewCursor();
-    size_t pairs = 0;
-    for (auto it = c->Seek(score); it && pairs < max_pairs; it = c->Next()) {
-      if (it->is_bucket || it->key.size() < kScoreSize || it->key <= std::string_view(full)) {
-        continue;
-      }
-      AppendPair(&r, it->key.substr(kScoreSize), it->key.substr(0, kScoreSize));
-      ++pairs;
-    }
-    if (pairs > 0) r.State = kStateOk;
-  });
-  return r;
+  // The walk starts at the score alone, so members of that score below
+  // key_start are passed over rather than sought.
+  return Scan(BucketName(kZetKeyPrefix, name), score, Bconcat({score, key_start}),
+              /*reverse=*/false, /*sorted_set=*/true, limit);
 }
 
 Reply DB::Zrscan(std::string_view name, std::string_view key_start, std::string_view score_start,
                  int limit) {
-  const std::string bucket = BucketName(kZetKeyPrefix, name);
-  const std::string full =
+  const std::string bound =
       Bconcat({score_start.empty() ? std::string_view("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8)
                                    : score_start,
                key_start.empty() ? std::string_view("\xFF", 1) : key_start});
-  const size_t max_pairs = MaxPairs(limit);
-  Reply r;
-  Read(&r, [&](Tx& tx) {
-    Bucket* b = tx.GetBucket(bucket);
-    if (b == nullptr) {
-      r.State = kStateBucketNotFound;
-      return;
-    }
-    Cursor* c = b->NewCursor();
-    size_t pairs = 0;
-    auto it = c->Seek(full);
-    it = it ? c->Prev() : c->Last();
-    for (; it && pairs < max_pairs; it = c->Prev()) {
-      if (it->is_bucket || it->key.size() < kScoreSize || !(it->key < std::string_view(full))) {
-        continue;
-      }
-      AppendPair(&r, it->key.substr(kScoreSize), it->key.substr(0, kScoreSize));
-      ++pairs;
-    }
-    if (pairs > 0) r.State = kStateOk;
-  });
-  return r;
+  return Scan(BucketName(kZetKeyPrefix, name), bound, bound, /*reverse=*/true,
+              /*sorted_set=*/true, limit);
 }
 
 uint64_t DB::Zsequence(std::string_view name) {

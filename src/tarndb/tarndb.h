@@ -222,6 +222,12 @@ class DB {
   void Read(Reply* reply, const std::function<void(store::Tx& tx)>& fn);
   Reply MultiGet(std::string_view bucket, const std::vector<std::string>& keys);
   Reply Get(std::string_view bucket, std::string_view key);
+  // Pairs of the entries of `bucket` strictly above `bound` in ascending
+  // order starting at the first key >= `seek` (reverse: strictly below
+  // `bound`, descending from just below `seek`). For a sorted set's index
+  // the pairs are member, score; else key, value.
+  Reply Scan(std::string_view bucket, std::string_view seek, std::string_view bound, bool reverse,
+             bool sorted_set, int limit);
   uint64_t Sequence(std::string_view bucket);
   Status SetSequence(std::string_view bucket, uint64_t value);
   Result<uint64_t> NextSequence(std::string_view bucket);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <istream>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -15,6 +14,7 @@
 
 #include "store/check.h"
 #include "store/store.h"
+#include "tarndb/tarndb.h"
 
 namespace tarnwick::tool {
 namespace {
@@ -63,15 +63,9 @@ std::optional<std::string> ParseHex(std::string_view hex) {
 }
 
 std::optional<uint64_t> ParseDecimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(ch - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
+  std::string bytes = tarndb::DS2b(text);
+  if (bytes.empty()) return std::nullopt;
+  return tarndb::B2i(bytes);
 }
 
 std::vector<std::string_view> SplitBlanks(std::string_view line) {
