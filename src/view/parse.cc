@@ -210,13 +210,12 @@ Status Parser::Lex(std::string_view src) {
 Status Parser::LexAction(std::string_view src, size_t* pos_io, int* line, Item* item,
                          bool* trim_after) {
   size_t pos = *pos_io;
-  auto read_path = [&](std::vector<std::string>* path) -> Status {
+  auto read_path = [&](std::vector<std::string>* path) {
     while (pos + 1 < src.size() && src[pos] == '.' && IsIdentStart(src[pos + 1])) {
       size_t start = ++pos;
       while (pos < src.size() && IsIdentChar(src[pos])) ++pos;
       path->emplace_back(src.substr(start, pos - start));
     }
-    return Status::OK();
   };
   bool after_rparen = false;
   while (true) {
@@ -291,7 +290,7 @@ Status Parser::LexAction(std::string_view src, size_t* pos_io, int* line, Item* 
       if (pos + 1 < src.size() && IsIdentStart(src[pos + 1])) {
         tok.kind = Token::Kind::kField;
         tok.attached = after_rparen && !had_space;
-        RETURN_IF_ERROR(read_path(&tok.path));
+        read_path(&tok.path);
       } else {
         tok.kind = Token::Kind::kDot;
         ++pos;
@@ -301,7 +300,7 @@ Status Parser::LexAction(std::string_view src, size_t* pos_io, int* line, Item* 
       while (pos < src.size() && IsIdentChar(src[pos])) ++pos;
       tok.kind = Token::Kind::kVar;
       tok.text = std::string(src.substr(start, pos - start));
-      RETURN_IF_ERROR(read_path(&tok.path));
+      read_path(&tok.path);
     } else if (IsDigit(ch) || (ch == '-' && pos + 1 < src.size() && IsDigit(src[pos + 1]))) {
       ++pos;
       while (pos < src.size() && IsDigit(src[pos])) ++pos;
@@ -370,10 +369,8 @@ Status Parser::ParseList(std::vector<Node>* out, Stop* stop, int depth) {
       }
       continue;
     }
-    bool stopped = false;
     RETURN_IF_ERROR(ParseAction(item, out, stop, depth));
-    stopped = *stop != Stop::kEof;
-    if (stopped) return Status::OK();
+    if (*stop != Stop::kEof) return Status::OK();
   }
   *stop = Stop::kEof;
   return Status::OK();
@@ -467,7 +464,9 @@ Result<std::vector<std::string>> Parser::ParseDeclaredVars(Cursor& cur, size_t m
     }
     break;
   }
-  if (names.empty() || p >= t.size() || t[p].kind != Token::Kind::kDeclare) return names.clear(), names;
+  if (names.empty() || p >= t.size() || t[p].kind != Token::Kind::kDeclare) {
+    return std::vector<std::string>();  // no declaration: the tokens are a value
+  }
   if (names.size() > max_vars) return Error(cur.line, "too many variables declared");
   for (const std::string& n : names) {
     if (n == "$") return Error(cur.line, "cannot declare \"$\"");
