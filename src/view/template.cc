@@ -316,6 +316,9 @@ void AppendPadded(int64_t v, int width, std::string* out) {
   out->append(digits);
 }
 
+// Deepest nesting of running blocks and template calls together.
+constexpr int kMaxRunNesting = 256;
+
 // Largest zone offset `date` accepts, in hours.
 constexpr int64_t kMaxZoneHours = 24;
 
@@ -335,6 +338,18 @@ class Executor {
 
   Status RunList(const std::vector<Node>& nodes, const Value& dot, const std::string& file,
                  int depth) {
+    // Blocks and calls together; keeps deep recursion off small thread stacks.
+    if (++nesting_ > kMaxRunNesting) {
+      --nesting_;
+      return Fail("blocks and template calls nested too deeply");
+    }
+    Status st = RunNodes(nodes, dot, file, depth);
+    --nesting_;
+    return st;
+  }
+
+  Status RunNodes(const std::vector<Node>& nodes, const Value& dot, const std::string& file,
+                  int depth) {
     for (const Node& node : nodes) {
       file_ = &file;
       line_ = node.line;
@@ -696,6 +711,7 @@ class Executor {
   // Variables in scope; a deque, so references to earlier ones stay valid.
   std::deque<Var> vars_;
   size_t base_ = 0;  // first variable of the running template
+  int nesting_ = 0;  // RunList frames on the stack
   const std::string* file_ = nullptr;
   int line_ = 0;
 };

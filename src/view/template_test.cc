@@ -259,6 +259,17 @@ TEST(ExecuteErrorTest, EndlessRecursionStops) {
   EXPECT_THAT(st.message(), HasSubstr("nested too deeply"));
 }
 
+TEST(ExecuteErrorTest, DeepBlocksInRecursionStop) {
+  auto set = TemplateSet::Parse(
+      {{"page.html", "{{define \"tarnwick\"}}{{template \"loop\" .}}{{end}}"
+                     "{{define \"loop\"}}{{if 1}}{{if 1}}{{if 1}}{{if 1}}{{if 1}}"
+                     "{{template \"loop\" .}}{{end}}{{end}}{{end}}{{end}}{{end}}{{end}}"}});
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  std::string out;
+  Status st = (*set)->Execute(Value(), &out);
+  EXPECT_THAT(st.message(), HasSubstr("nested too deeply"));
+}
+
 TEST(ExecuteErrorTest, HugeOutputStops) {
   Value data = Value::Map({{"S", std::string(1024, 'x')}});
   data["L"].list().resize(1 << 16);
