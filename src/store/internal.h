@@ -103,9 +103,10 @@ class Node {
   std::vector<Inode> inodes_;
 
  private:
-  // Splits off the part of the node past the fill threshold; nullptr when
-  // the node fits one page.
-  Node* SplitTwo(size_t page_size);
+  // Splits the node into parts that fit a page (filled to the threshold);
+  // returns them in key order, this node first. New parts join the parent
+  // (created when this node was the root).
+  std::vector<Node*> Split(size_t page_size);
 };
 
 // A cursor position: a page of the snapshot or a node of the write tx.

@@ -203,30 +203,49 @@ void Node::Rebalance() {
   parent_->Rebalance();
 }
 
-Node* Node::SplitTwo(size_t page_size) {
-  size_t min_keys = MinKeys(is_leaf_);
-  if (inodes_.size() <= min_keys * 2 || Size() <= page_size) return nullptr;
-  size_t threshold = static_cast<size_t>(page_size * kFillPercent);
-  size_t sz = kPageHeaderSize;
-  size_t idx = 0;
-  for (size_t i = 0; i < inodes_.size() - min_keys; i++) {
-    idx = i;
-    size_t elsize = kElementSize + inodes_[i].key.size() + inodes_[i].value.size();
-    if (i >= min_keys && sz + elsize > threshold) break;
-    sz += elsize;
+std::vector<Node*> Node::Split(size_t page_size) {
+  std::vector<Node*> parts{this};
+  const size_t min_keys = MinKeys(is_leaf_);
+  const size_t n = inodes_.size();
+  auto elsize = [&](size_t i) {
+    return kElementSize + inodes_[i].key.size() + inodes_[i].value.size();
+  };
+  size_t rest = Size() - kPageHeaderSize;  // element bytes from `start` on
+  const size_t threshold = static_cast<size_t>(page_size * kFillPercent);
+  // Cut points, found in one pass: each part takes elements up to the fill
+  // threshold (at least min_keys), until the remainder fits one page.
+  std::vector<size_t> cuts;
+  size_t start = 0;
+  while (n - start > min_keys * 2 && kPageHeaderSize + rest > page_size) {
+    size_t sz = kPageHeaderSize;
+    size_t idx = start;
+    for (size_t i = start; i < n - min_keys; i++) {
+      idx = i;
+      if (i - start >= min_keys && sz + elsize(i) > threshold) break;
+      sz += elsize(i);
+    }
+    if (idx - start < min_keys) idx = start + min_keys;
+    for (size_t i = start; i < idx; i++) rest -= elsize(i);
+    cuts.push_back(idx);
+    start = idx;
   }
-  if (idx < min_keys) idx = min_keys;
+  if (cuts.empty()) return parts;
 
   TxImpl* tx = bucket_->tx_;
   if (parent_ == nullptr) {
     parent_ = tx->NewNode(bucket_, /*is_leaf=*/false, nullptr);
     parent_->children_.push_back(this);
   }
-  Node* next = tx->NewNode(bucket_, is_leaf_, parent_);
-  parent_->children_.push_back(next);
-  next->inodes_.assign(inodes_.begin() + static_cast<ptrdiff_t>(idx), inodes_.end());
-  inodes_.resize(idx);
-  return next;
+  for (size_t c = 0; c < cuts.size(); c++) {
+    size_t end = c + 1 < cuts.size() ? cuts[c + 1] : n;
+    Node* next = tx->NewNode(bucket_, is_leaf_, parent_);
+    parent_->children_.push_back(next);
+    next->inodes_.assign(inodes_.begin() + static_cast<ptrdiff_t>(cuts[c]),
+                         inodes_.begin() + static_cast<ptrdiff_t>(end));
+    parts.push_back(next);
+  }
+  inodes_.resize(cuts[0]);
+  return parts;
 }
 
 Status Node::Spill() {
@@ -245,8 +264,7 @@ Status Node::Spill() {
   }
   children_.clear();
 
-  std::vector<Node*> parts{this};
-  for (Node* n = this; (n = n->SplitTwo(page_size)) != nullptr;) parts.push_back(n);
+  std::vector<Node*> parts = Split(page_size);
 
   for (Node* n : parts) {
     n->Free();
