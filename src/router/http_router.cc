@@ -69,7 +69,8 @@ http::Handler CaptchaImageHandler(const Captcha& captcha, int width, int height)
       http::NotFound(request, response);
       return;
     }
-    std::string_view id = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+    std::string_view id = path.substr(kPrefix.size());
+    id.remove_suffix(kSuffix.size());
     Result<std::string> png = captcha.ImagePng(id, width, height);
     if (!png.ok()) {
       if (png.status().message() == "captcha not found") {

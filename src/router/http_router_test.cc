@@ -154,10 +154,12 @@ TEST_F(SiteRouterTest, CaptchaImagesEndToEnd) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
 
-  for (const std::string& target : std::vector<std::string>{"/captcha/", "/captcha/.png", "/captcha/" + id,
-                             "/captcha/" + id + ".jpg", "/captcha/" + id + ".png/x",
-                             "/captcha/x/" + id + ".png", "/captcha/999999x.png",
-                             "/captcha/%30" + id.substr(1) + ".png"}) {
+  const std::vector<std::string> not_images = {
+      "/captcha/",          "/captcha/.png",
+      "/captcha/" + id,     "/captcha/" + id + ".jpg",
+      "/captcha/" + id + ".png/x", "/captcha/x/" + id + ".png",
+      "/captcha/999999x.png",      "/captcha/%30" + id.substr(1) + ".png"};
+  for (const std::string& target : not_images) {
     ExpectNotFound(Get(target), target);
   }
   ExpectNotFound(Get("/captcha/" + id + ".png", "POST"), "POST");
@@ -186,7 +188,8 @@ TEST_F(SiteRouterTest, ConcurrentClients) {
       for (int i = 0; i < kRounds; ++i) {
         std::string aid = std::to_string(t * 1000 + i);
         FetchResult page = Get("/t/" + aid, i % 2 ? "POST" : "GET");
-        std::string want = std::string(i % 2 ? "ArticleDetailPost" : "ArticleDetail") + " aid=" + aid;
+        std::string want = i % 2 ? "ArticleDetailPost" : "ArticleDetail";
+        want += " aid=" + aid;
         if (page.status != 200 || page.body != want) wrong++;
         FetchResult image = Get("/captcha/" + ids[t] + ".png");
         if (image.status != 200 || image.body != first_pictures[t]) wrong++;
