@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -264,6 +265,31 @@ TEST_F(SiteRoutesTest, EveryRouteReachable) {
       EXPECT_EQ(ToMap(m->params), want) << path;
     }
   }
+}
+
+// Arbitrary bytes never crash the matcher, and whatever matches has
+// non-empty variables (a taken segment decodes to at least one byte).
+TEST_F(SiteRoutesTest, RandomPathsAreHandled) {
+  constexpr int kPaths = 20000;
+  const char kAlphabet[] = {'/', '/', '/', '%', '%', 'a', 'F', '1', '9', 'g', '.', '*',
+                            ':', '?', ' ', '\0', '\xff', 't', 'n'};
+  std::mt19937 rng(12345);
+  int matched = 0;
+  for (int i = 0; i < kPaths; ++i) {
+    std::string path = i % 2 ? "/" : "";
+    size_t length = rng() % 24;
+    for (size_t k = 0; k < length; ++k) path += kAlphabet[rng() % sizeof kAlphabet];
+    for (const char* method : {"GET", "POST"}) {
+      auto m = matcher_.Match(method, path);
+      if (!m) continue;
+      ++matched;
+      ASSERT_LT(m->index, SiteRoutes().size());
+      for (const auto& [name, value] : m->params.items()) {
+        EXPECT_FALSE(value.empty()) << path << " " << name;
+      }
+    }
+  }
+  EXPECT_GT(matched, 0);
 }
 
 }  // namespace
