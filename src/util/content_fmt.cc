@@ -476,28 +476,43 @@ Doc LinkMentions(const Doc& in) {
 Doc BreakLines(const Doc& in) {
   auto breaks = [](std::string_view text, DocWriter& out) {
     const size_t n = text.size();
+    auto next_line_end = [&](size_t from) {
+      return std::min(text.find('\n', from), text.find('\r', from));
+    };
+    size_t line_end = next_line_end(0);
     size_t written = 0;
-    size_t i = 0;
+    size_t i = 0;  // text[i - 1], if any, is no white space
     while (i < n) {
-      char c = text[i];
-      if (!IsPatternSpace(c)) {
-        ++i;
-        continue;
+      // The next run that is a break: one holding a line end, or two or more
+      // white-space characters. Any run of two has one character at an index
+      // of i's parity, so every second byte is enough to look at.
+      size_t limit = std::min(n, line_end == std::string_view::npos ? n : line_end + 1);
+      size_t start = std::string_view::npos;
+      for (size_t k = i; k < limit; k += 2) {
+        if (!IsPatternSpace(text[k])) continue;
+        if (k > i && IsPatternSpace(text[k - 1])) {
+          start = k - 1;
+        } else if (k + 1 < n && IsPatternSpace(text[k + 1])) {
+          start = k;
+        } else if (text[k] == '\n' || text[k] == '\r') {
+          start = k;
+        } else {
+          continue;
+        }
+        break;
       }
-      bool line_end = c == '\n' || c == '\r';
-      if (!line_end && (i + 1 == n || !IsPatternSpace(text[i + 1]))) {
-        ++i;  // a lone blank, tab or form feed stays as it is
-        continue;
-      }
+      if (start == std::string_view::npos) start = line_end;
+      if (start == std::string_view::npos || start >= n) break;
       size_t run = 0;  // characters, "\r\n" counting as one
-      size_t j = i;
+      size_t j = start;
       while (j < n && IsPatternSpace(text[j])) {
         j += (text[j] == '\r' && j + 1 < n && text[j + 1] == '\n') ? 2 : 1;
         ++run;
       }
-      out.Text(text.substr(written, i - written));
+      out.Text(text.substr(written, start - written));
       out.Markup(run >= 2 ? "</p><p>" : "<br>");
       written = i = j;
+      if (line_end != std::string_view::npos && line_end < j) line_end = next_line_end(j);
     }
     out.Text(text.substr(written));
   };

@@ -102,6 +102,13 @@ TEST(ContentFmtTest, MoreCases) {
       {"a\r\nb\rc", "<p> a<br>b<br>c</p>"},
       {"a\r\n\r\nb", "<p> a</p><p>b</p>"},
       {"a\tb", "<p> a\tb</p>"},
+      {"ab  c", "<p> ab</p><p>c</p>"},
+      {"abc  d", "<p> abc</p><p>d</p>"},
+      {"a \nb", "<p> a</p><p>b</p>"},
+      {"ab\n c", "<p> ab</p><p>c</p>"},
+      {"a\t\fb", "<p> a</p><p>b</p>"},
+      {"a b\nc d\re\r\n\r\nf\n", "<p> a b<br>c d<br>e</p><p>f</p>"},
+      {"x\n\n\n\ny z", "<p> x</p><p>y z</p>"},
       // "@" and 40 letters: the link takes 32 of them.
       {"hi @" + std::string(40, 'a'),
        "<p> hi</p><p>@<a href=\"/member/" + std::string(32, 'a') + "\">" + std::string(32, 'a') +
