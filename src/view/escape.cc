@@ -414,6 +414,15 @@ void AppendJson(const Value& v, std::string* out) {
 
 void Emit(const Value& v, Escaper e, std::string* out) {
   if (e.sink == Sink::kDrop) return;
+  // Integers are digits and a minus sign, safe as they are in text,
+  // attribute values, URLs, CSS values and JavaScript strings.
+  if ((v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kUint) &&
+      (e.filter == Filter::kNone || e.filter == Filter::kUrlStart ||
+       e.filter == Filter::kUrlPart || e.filter == Filter::kCssValue ||
+       e.filter == Filter::kJsString)) {
+    AppendText(v, out);
+    return;
+  }
   if (e.filter == Filter::kNone) {
     if (v.kind() == Value::Kind::kHtml && e.sink == Sink::kText) {
       out->append(v.as_html().text);

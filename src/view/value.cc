@@ -4,16 +4,26 @@
 
 namespace tarnwick::view {
 
+namespace {
+
+// Field names are short and mostly differ in length or first letter; test
+// those before comparing the bytes.
+bool SameKey(const std::string& a, std::string_view b) {
+  return a.size() == b.size() && (b.empty() || (a[0] == b[0] && a.compare(b) == 0));
+}
+
+}  // namespace
+
 const Value* ValueMap::Find(std::string_view key) const {
   for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) return &values_[i];
+    if (SameKey(keys_[i], key)) return &values_[i];
   }
   return nullptr;
 }
 
 Value* ValueMap::Find(std::string_view key) {
   for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) return &values_[i];
+    if (SameKey(keys_[i], key)) return &values_[i];
   }
   return nullptr;
 }
