@@ -45,8 +45,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Only https URLs are fetched. Any HTTP status is a successful Result; the
-  // errors are transport failures ("connect/timeout/TLS: <curl text>"),
-  // "answer too large" and "cancelled".
+  // errors are transport failures ("<method> <url>: <curl's text>", also for
+  // timeouts and TLS verification), "<method> <url>: answer too large" and
+  // "cancelled".
   Result<HttpResponse> Get(const std::string& url);
   Result<HttpResponse> Head(const std::string& url);
   // POSTs `body` as "application/jose+json"; `accept` is sent as Accept

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 #include <map>
+#include <system_error>
 #include <thread>
 
 #include "acme/acme.h"
@@ -87,7 +88,11 @@ class ManagerImpl final : public Manager, private ChallengeBoard {
   void Start() override {
     MutexLock lock(mu_);
     if (renewer_.joinable()) return;
-    renewer_ = std::thread(&ManagerImpl::RenewLoop, this, cancel_);
+    try {
+      renewer_ = std::thread(&ManagerImpl::RenewLoop, this, cancel_);
+    } catch (const std::system_error& e) {
+      log::Println("acme: cannot start the renewal thread:", e.what());
+    }
   }
 
   void Stop() override {
@@ -157,8 +162,9 @@ class ManagerImpl final : public Manager, private ChallengeBoard {
   }
 
   // Starts an order for `host` on a thread of its own unless one runs.
-  // Returns the id of the running order.
-  uint64_t StartObtain(const std::string& host) REQUIRES(mu_) {
+  // Returns the id of the running order, or nullopt when no thread could be
+  // started (recorded as the host's failure).
+  std::optional<uint64_t> StartObtain(const std::string& host) REQUIRES(mu_) {
     auto it = jobs_.find(host);
     if (it != jobs_.end()) {
       if (!it->second.done) return it->second.id;
@@ -166,10 +172,18 @@ class ManagerImpl final : public Manager, private ChallengeBoard {
       it->second.thread.join();
       jobs_.erase(it);
     }
-    Job& job = jobs_[host];
-    job.id = ++last_job_id_;
-    job.thread = std::thread(&ManagerImpl::RunObtain, this, host, job.id, cancel_);
-    return job.id;
+    const uint64_t id = ++last_job_id_;
+    try {
+      std::thread thread(&ManagerImpl::RunObtain, this, host, id, cancel_);
+      Job& job = jobs_[host];
+      job.id = id;
+      job.thread = std::move(thread);
+    } catch (const std::system_error& e) {
+      failures_[host] = Failure{std::chrono::steady_clock::now(),
+                                Status::Error(std::string("acme: cannot start an order: ") + e.what())};
+      return std::nullopt;
+    }
+    return id;
   }
 
   Result<std::shared_ptr<const CertBundle>> CertificateFor(std::string_view server_name, int* alert) {
@@ -205,6 +219,7 @@ class ManagerImpl final : public Manager, private ChallengeBoard {
         }
         if (RecentlyFailed(host, steady_now)) return failures_.find(host)->second.status;
         waited = StartObtain(host);
+        if (!waited) return failures_.find(host)->second.status;
       }
       if (steady_now >= deadline) return Status::Error("acme: timed out waiting for a certificate");
       job_changed_.WaitUntil(mu_, deadline);
