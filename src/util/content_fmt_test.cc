@@ -281,6 +281,35 @@ TEST(ContentFmtTest, HostileInputsStayText) {
   }
 }
 
+// Repetitive inputs that would make a careless scan quadratic. Each is about
+// 200 KB; a linear formatter handles them in milliseconds.
+TEST(ContentFmtTest, LargeRepetitiveInputs) {
+  auto repeat = [](std::string_view unit) {
+    std::string s;
+    while (s.size() < 200 * 1024) s += unit;
+    return s;
+  };
+  for (const std::string& in : {
+           repeat("https://x"),
+           "https://a/b.png" + repeat("https://x"),
+           repeat("http://......"),
+           repeat("=http://a/b "),
+           repeat("@a"),
+           repeat("@" + std::string(40, 'z')),
+           repeat("[mspctag_1"),
+           "``` ```" + repeat("http://a/[mspctag_"),
+           repeat("``` "),
+           repeat("[68a634d56a16606b9ae3663d99d96a5"),
+           repeat(" \n"),
+           repeat("https://" + std::string(kVideoPlayerHost) + "/player.php/sid/"),
+       }) {
+    std::string html = Fmt(in);
+    EXPECT_EQ(testing::CheckFormatterHtml(html), "") << in.substr(0, 40);
+    GetMention(in, {});
+    NoCommentFmt(in);
+  }
+}
+
 TEST(ContentFmtTest, CheckerRejectsForeignMarkup) {
   // The checker itself must see the faults that the test above looks for.
   for (std::string_view html : {
