@@ -36,7 +36,13 @@ std::string Hex(std::string_view s) {
 // A bucket's name for messages: printable text as is, else hex.
 std::string Printable(std::string_view s) {
   bool text = std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
-  return text ? "\"" + std::string(s) + "\"" : "0x" + Hex(s);
+  std::string out = text ? "\"" : "0x";
+  if (text) {
+    out.append(s).append("\"");
+  } else {
+    out.append(Hex(s));
+  }
+  return out;
 }
 
 class Walker {
@@ -110,30 +116,20 @@ void Walker::CheckMetas() {
   for (int i = 0; i < 2; i++) {
     const char* p = data_ + uint64_t(i) * ps_;
     metas[i] = Meta::Decode(p + kPageHeaderSize);
-    errs[i] = metas[i].Validate();
+    errs[i] = CheckMeta(metas[i], ps_, size_);
     if (errs[i].empty()) {
-      const Meta& m = metas[i];
       if (Load64(p) != uint64_t(i) || Load16(p + 8) != kMetaPageFlag) {
         Problem("meta page ", i, ": page header has id ", Load64(p), " and flags ", Load16(p + 8));
       }
-      if (m.page_size != ps_ || m.pgid < 4 || m.pgid > size_ / ps_ || m.root < 2 ||
-          m.root >= m.pgid || m.freelist < 2 || m.freelist >= m.pgid) {
-        Problem("meta page ", i, ": root ", m.root, ", freelist ", m.freelist, " or high-water mark ",
-                m.pgid, " do not fit a file of ", size_ / ps_, " pages of ", ps_, " bytes");
-        errs[i] = kErrInvalid;
-      }
+    } else if (metas[i].Validate().empty()) {
+      const Meta& m = metas[i];
+      Problem("meta page ", i, ": root ", m.root, ", freelist ", m.freelist, " or high-water mark ",
+              m.pgid, " do not fit a file of ", size_ / ps_, " pages of ", ps_, " bytes");
     } else {
       Problem("meta page ", i, ": ", errs[i]);
     }
   }
-  int pick = -1;
-  if (errs[0].empty() && errs[1].empty()) {
-    pick = metas[1].txid > metas[0].txid ? 1 : 0;
-  } else if (errs[0].empty()) {
-    pick = 0;
-  } else if (errs[1].empty()) {
-    pick = 1;
-  }
+  int pick = PickMeta(metas, errs);
   if (pick < 0) {
     Problem("no valid meta page: ", errs[0]);
     return;
@@ -185,7 +181,8 @@ void Walker::CheckFreelist() {
 std::string_view Walker::WalkElements(const char* p, size_t n, uint64_t pgid, int depth,
                                       const std::string& where, std::string* last_key,
                                       BucketUsage* usage, bool is_inline) {
-  std::string here = where + ", page " + std::to_string(pgid);
+  std::string here = where;
+  here.append(", page ").append(std::to_string(pgid));
   uint16_t flags = Load16(p + 8);
   uint64_t count = Load16(p + 10);
   if (flags != kBranchPageFlag && flags != kLeafPageFlag) {
@@ -287,7 +284,8 @@ std::string_view Walker::WalkPage(uint64_t pgid, int depth, const std::string& w
 
 void Walker::WalkBucketValue(std::string_view key, std::string_view value, int depth,
                              const std::string& where, BucketUsage* usage) {
-  std::string here = where + "/" + Printable(key);
+  std::string here = where;
+  here.append("/").append(Printable(key));
   if (value.size() < kBucketHeaderSize) {
     Problem(here, ": bucket value of ", value.size(), " bytes is too short");
     return;
@@ -327,14 +325,8 @@ void Walker::Run(std::vector<std::string>* problems, FileStats* stats) {
   stats_ = stats;
   // Page size as the engine picks it: from a valid first meta, else the OS's.
   long os = ::sysconf(_SC_PAGESIZE);
-  ps_ = os > 0 ? static_cast<uint32_t>(os) : 4096;
-  if (size_ >= kPageHeaderSize + kMetaSize) {
-    Meta m = Meta::Decode(data_ + kPageHeaderSize);
-    if (m.Validate().empty() && m.page_size >= kMinPageSize && m.page_size <= kMaxPageSize &&
-        (m.page_size & (m.page_size - 1)) == 0) {
-      ps_ = m.page_size;
-    }
-  }
+  ps_ = PageSizeOf(data_, static_cast<size_t>(std::min<uint64_t>(size_, kProbeSize)),
+                   os > 0 ? static_cast<uint32_t>(os) : 4096);
   if (size_ < uint64_t{2} * ps_) {
     Problem(kErrFileSizeTooSmall, ": ", size_, " bytes, pages of ", ps_);
     return;

@@ -30,10 +30,6 @@ uint32_t OsPageSize() {
   return n > 0 ? static_cast<uint32_t>(n) : 4096;
 }
 
-bool PageSizeOk(uint32_t n) {
-  return n >= kMinPageSize && n <= kMaxPageSize && (n & (n - 1)) == 0;
-}
-
 }  // namespace
 
 Db::Impl::~Impl() { Close().IgnoreError(); }
@@ -60,7 +56,7 @@ Status Db::Impl::OpenFile(const std::string& path, const Options& options) {
     if (size == 0) {
       if (read_only_) return Status::Error(kErrFileSizeTooSmall);
       uint32_t ps = options.page_size != 0 ? options.page_size : OsPageSize();
-      if (!PageSizeOk(ps)) return Status::Error(kErrInvalid);
+      if (!IsValidPageSize(ps)) return Status::Error(kErrInvalid);
       RETURN_IF_ERROR(Init(ps));
       size = uint64_t{4} * ps;
     } else {
@@ -68,11 +64,7 @@ Status Db::Impl::OpenFile(const std::string& path, const Options& options) {
       char probe[kProbeSize];
       size_t n = static_cast<size_t>(std::min<uint64_t>(size, kProbeSize));
       RETURN_IF_ERROR(io_->Pread(fd_, probe, n, 0));
-      page_size_ = OsPageSize();
-      if (n >= kPageHeaderSize + kMetaSize) {
-        Meta m = Meta::Decode(probe + kPageHeaderSize);
-        if (m.Validate().empty() && PageSizeOk(m.page_size)) page_size_ = m.page_size;
-      }
+      page_size_ = PageSizeOf(probe, n, OsPageSize());
       if (size < uint64_t{2} * page_size_) return Status::Error(kErrFileSizeTooSmall);
     }
     RETURN_IF_ERROR(LoadMeta(size));
@@ -133,25 +125,10 @@ Status Db::Impl::LoadMeta(uint64_t file_size) {
     char buf[kPageHeaderSize + kMetaSize];
     RETURN_IF_ERROR(io_->Pread(fd_, buf, sizeof(buf), uint64_t(i) * page_size_));
     metas[i] = Meta::Decode(buf + kPageHeaderSize);
-    errs[i] = metas[i].Validate();
-    const Meta& m = metas[i];
-    // A meta must describe a tree inside the file.
-    if (errs[i].empty() &&
-        (m.page_size != page_size_ || m.pgid < 4 || m.pgid > file_size / page_size_ ||
-         m.root < 2 || m.root >= m.pgid || m.freelist < 2 || m.freelist >= m.pgid)) {
-      errs[i] = kErrInvalid;
-    }
+    errs[i] = CheckMeta(metas[i], page_size_, file_size);
   }
-  int pick;
-  if (errs[0].empty() && errs[1].empty()) {
-    pick = metas[1].txid > metas[0].txid ? 1 : 0;
-  } else if (errs[0].empty()) {
-    pick = 0;
-  } else if (errs[1].empty()) {
-    pick = 1;
-  } else {
-    return Status::Error(errs[0]);
-  }
+  int pick = PickMeta(metas, errs);
+  if (pick < 0) return Status::Error(errs[0]);
   MutexLock l(mu_);
   meta_ = metas[pick];
   return Status::OK();

@@ -126,6 +126,40 @@ inline std::string_view Meta::Validate() const {
   return {};
 }
 
+inline bool IsValidPageSize(uint32_t n) {
+  return n >= kMinPageSize && n <= kMaxPageSize && (n & (n - 1)) == 0;
+}
+
+// The page size of an existing file, from its first `n` bytes: that of the
+// meta in them when it is valid, else `os_page_size`.
+inline uint32_t PageSizeOf(const char* first, size_t n, uint32_t os_page_size) {
+  if (n < kPageHeaderSize + kMetaSize) return os_page_size;
+  Meta m = Meta::Decode(first + kPageHeaderSize);
+  return m.Validate().empty() && IsValidPageSize(m.page_size) ? m.page_size : os_page_size;
+}
+
+// The checks of a meta read from a file of `file_size` bytes whose page
+// size is `page_size`: "" when the meta can be used, else its error. Beyond
+// Validate(), root, freelist and high-water mark must lie inside the file.
+inline std::string_view CheckMeta(const Meta& m, uint32_t page_size, uint64_t file_size) {
+  std::string_view err = m.Validate();
+  if (!err.empty()) return err;
+  if (m.page_size != page_size || m.pgid < 4 || m.pgid > file_size / page_size || m.root < 2 ||
+      m.root >= m.pgid || m.freelist < 2 || m.freelist >= m.pgid) {
+    return kErrInvalid;
+  }
+  return {};
+}
+
+// Which of the two metas is current: the usable one with the higher txid;
+// -1 when neither is usable. errs[i] is CheckMeta's answer for metas[i].
+inline int PickMeta(const Meta (&metas)[2], const std::string_view (&errs)[2]) {
+  if (errs[0].empty() && errs[1].empty()) return metas[1].txid > metas[0].txid ? 1 : 0;
+  if (errs[0].empty()) return 0;
+  if (errs[1].empty()) return 1;
+  return -1;
+}
+
 // Writes the header of meta page `page_id` and the meta `m` into `page`,
 // which holds at least kPageHeaderSize + kMetaSize bytes.
 inline void WriteMetaPage(const Meta& m, uint64_t page_id, char* page) {

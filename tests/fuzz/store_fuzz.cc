@@ -1,12 +1,15 @@
 // Fuzz target: the input is a database file. It is opened read-only, every
 // bucket is walked with cursors in both directions (nested buckets too) and
-// Check() runs over it. Nothing may crash, hang or read out of bounds.
+// Check() runs over it; then it is opened for writing and a few changes are
+// committed. Nothing may crash, hang or read out of bounds; a damaged file
+// may of course stay damaged.
 
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "store/check.h"
 #include "store/store.h"
@@ -80,5 +83,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<std::string> problems;
   tarnwick::store::Check(path, &problems).IgnoreError();
+
+  auto rw = tarnwick::store::Db::Open(path);
+  if (rw.ok()) {
+    (*rw)->Update([](tarnwick::store::Tx& tx) -> Status {
+           Cursor* top = tx.NewCursor();
+           std::vector<std::string> names;
+           int steps = 0;
+           for (auto item = top->First(); item && steps < 16; item = top->Next(), steps++) {
+             names.emplace_back(item->key);
+           }
+           for (size_t i = 0; i < names.size(); i++) {
+             Bucket* b = tx.GetBucket(names[i]);
+             if (b == nullptr) continue;
+             if (i % 3 == 2) {
+               tx.DeleteBucket(names[i]).IgnoreError();
+               continue;
+             }
+             Cursor* c = b->NewCursor();
+             auto first = c->First();
+             if (first && !first->is_bucket) c->Delete().IgnoreError();
+             b->Put("fuzz" + std::to_string(i), std::string(i * 700, 'x')).IgnoreError();
+             b->NextSequence().status().IgnoreError();
+             auto nested = b->CreateBucketIfNotExists("nested");
+             if (nested.ok()) (*nested)->Put("k", "v").IgnoreError();
+           }
+           auto fresh = tx.CreateBucketIfNotExists("fresh");
+           if (fresh.ok()) (*fresh)->Put("a", "b").IgnoreError();
+           return Status::OK();
+         }).IgnoreError();
+    (*rw)->Close().IgnoreError();
+  }
   return 0;
 }
