@@ -300,6 +300,14 @@ bool IsImageAddressByte(char c) {
          c == '.' || c == '/' || c == ':';
 }
 
+// A cheap test that `run` can hold an image address at all.
+bool HasImageEnding(std::string_view run) {
+  for (std::string_view ending : {".jpg", ".jpe", ".gif", ".png"}) {  // ".jpeg" holds ".jpe"
+    if (run.find(ending) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // Image addresses become images. An image address starts with the "http" of
 // an "http://" or "https://" and is made of [\w./:] only, so each such start
 // is tried with an anchored match that ends with its run of those bytes.
@@ -315,7 +323,8 @@ Doc LinkImages(const Doc& in) {
     for (size_t p = FindScheme(text, 0); p != std::string_view::npos; p = FindScheme(text, p)) {
       size_t run = p;
       while (run < text.size() && IsImageAddressByte(text[run])) ++run;
-      if (!re.Match(input, p, run, RE2::ANCHOR_START, &match, 1)) {
+      if (!HasImageEnding(text.substr(p, run - p)) ||
+          !re.Match(input, p, run, RE2::ANCHOR_START, &match, 1)) {
         p = run;
         continue;
       }
@@ -442,16 +451,40 @@ Doc WriteLinks(const Doc& in, const std::vector<LinkInfo>& links) {
   });
 }
 
+bool IsAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Matches the mention pattern `re` at text[at] (an "@"): match[0] is the
+// whole match, match[1] the name. A name of ASCII letters and digits that
+// is followed by an ASCII byte (or by nothing), the common case, is matched
+// here; anything that may go on with Han characters goes to the pattern.
+bool MatchMention(std::string_view text, size_t at, const RE2& re, re2::StringPiece match[2]) {
+  static constexpr size_t kMaxName = 32;
+  if (at > 0 && (IsAsciiAlnum(text[at - 1]) || text[at - 1] == '_')) return false;  // \B
+  size_t end = at + 1;
+  while (end < text.size() && end - at - 1 < kMaxName && IsAsciiAlnum(text[end])) ++end;
+  const size_t name_length = end - at - 1;
+  const bool ascii_next = end == text.size() || static_cast<unsigned char>(text[end]) < 0x80;
+  if (name_length == kMaxName || (name_length > 0 && ascii_next)) {
+    bool blank = end < text.size() && IsPatternSpace(text[end]);
+    match[0] = re2::StringPiece(text.data() + at, end - at + (blank ? 1 : 0));
+    match[1] = re2::StringPiece(text.data() + at + 1, name_length);
+    return true;
+  }
+  if (name_length == 0 && ascii_next) return false;
+  size_t limit = std::min(text.size(), at + kMaxMentionBytes);
+  return re.Match(Piece(text), at, limit, RE2::ANCHOR_START, match, 2);
+}
+
 Doc LinkMentions(const Doc& in) {
   const RE2& re = MentionRegexp();
   return RewriteText(in, 256, [&](std::string_view text, DocWriter& out) {
-    re2::StringPiece input = Piece(text);
     re2::StringPiece match[2];
     size_t pos = 0;
     for (size_t search = 0, at; (at = text.find('@', search)) != std::string_view::npos;) {
       search = at + 1;
-      size_t limit = std::min(text.size(), at + kMaxMentionBytes);
-      if (!re.Match(input, at, limit, RE2::ANCHOR_START, match, 2)) continue;
+      if (!MatchMention(text, at, re, match)) continue;
       std::string_view name = View(match[1]);
       out.Text(text.substr(pos, at - pos));
       out.Text(" @");
@@ -770,14 +803,12 @@ std::string NoCommentFmt(std::string_view text) {
 std::vector<std::string> GetMention(std::string_view text,
                                     const std::vector<std::string>& excluded) {
   const RE2& re = MentionRegexp();
-  re2::StringPiece input = Piece(text);
   re2::StringPiece match[2];
   std::unordered_set<std::string_view> skip(excluded.begin(), excluded.end());
   std::vector<std::string> names;
   for (size_t search = 0, at; (at = text.find('@', search)) != std::string_view::npos;) {
     search = at + 1;
-    size_t limit = std::min(text.size(), at + kMaxMentionBytes);
-    if (!re.Match(input, at, limit, RE2::ANCHOR_START, match, 2)) continue;
+    if (!MatchMention(text, at, re, match)) continue;
     search = at + match[0].size();
     std::string_view name = View(match[1]);
     // Names point into `text`, which outlives the set.

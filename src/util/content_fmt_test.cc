@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -356,6 +358,27 @@ TEST(GetMentionTest, Cases) {
   EXPECT_THAT(GetMention(kFence + "@in_code" + kFence + " @李四,", {}),
               UnorderedElementsAre("in", "李四"));
   EXPECT_THAT(GetMention("@" + std::string(40, 'z'), {}), ElementsAre(std::string(32, 'z')));
+}
+
+// GetMention against a plain left-to-right search with the mention pattern.
+TEST(GetMentionTest, AgreesWithThePattern) {
+  RE2 pattern(R"(\B@([a-zA-Z0-9\p{Han}]{1,32})\s?)");
+  ASSERT_TRUE(pattern.ok());
+  const std::string a32(32, 'a');
+  for (const std::string& text : std::vector<std::string>{
+           "@a张 x", "@张a", "_@a", "x@a", "@@a", "@" + a32 + "张", "@" + a32 + "b",
+           "@ab\tc", "@ab\xff", "@\xff", "@é", "@a_b", "@张三李四", "@" + std::string(40, 'z'),
+           "(@a)[@b]{@c}", "@a\r\n@b", "@1@2", "张@三", "@", "a@"}) {
+    std::vector<std::string> want;
+    re2::StringPiece m[2];
+    for (size_t pos = 0;
+         pos < text.size() && pattern.Match(text, pos, text.size(), RE2::UNANCHORED, m, 2);
+         pos = static_cast<size_t>(m[0].data() - text.data()) + m[0].size()) {
+      std::string name(m[1].data(), m[1].size());
+      if (std::find(want.begin(), want.end(), name) == want.end()) want.push_back(name);
+    }
+    EXPECT_EQ(GetMention(text, {}), want) << text;
+  }
 }
 
 }  // namespace
