@@ -371,9 +371,19 @@ TEST_F(BinaryTest, FatalStartFailures) {
     EXPECT_EQ(p->Wait(), 1);
     EXPECT_THAT(p->Stderr(), HasSubstr("in use"));
   }
+  // HTTPS with certificate files while HttpPort is taken: the redirect
+  // server fails, HTTPS goes on.
+  MakeCertificate();
+  WriteConfig("  HttpsOn: true\n  TLSCrtFile: \"" + cert_ + "\"\n  TLSKeyFile: \"" + key_ + "\"\n");
+  {
+    auto p = Run();
+    ASSERT_TRUE(p->WaitForLog("Web server URL")) << p->Stderr();
+    EXPECT_THAT(p->Stderr(), HasSubstr("Http2https server failed  listen tcp :" + std::to_string(http_port_)));
+    EXPECT_EQ(ht::Fetch(HttpsUrl("/static/x.css"), Tls()).status, 200);
+    StopAndCheck(*p);
+  }
   ::close(fd);
   // HTTPS with a certificate but no key: file mode, the key cannot be loaded.
-  MakeCertificate();
   WriteConfig("  HttpsOn: true\n  Domain: \"localhost\"\n  TLSCrtFile: \"" + cert_ + "\"\n");
   {
     auto p = Run();
