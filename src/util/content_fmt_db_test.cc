@@ -1,11 +1,10 @@
 // ContentFmt reading click counts from a real database file.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 
+#include "store/test_util.h"
 #include "tarndb/layout.h"
 #include "tarndb/tarndb.h"
 #include "util/content_fmt.h"
@@ -16,19 +15,16 @@ namespace {
 class ContentFmtDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "content_fmt_db.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    auto db = tarndb::DB::Open(dir_ + "/data.db");
+    ASSERT_FALSE(dir_.path().empty());
+    auto db = tarndb::DB::Open(dir_.File("data.db"));
     ASSERT_TRUE(db.ok()) << db.status().ToString();
     db_ = std::move(*db);
   }
   void TearDown() override {
     if (db_) db_->Close().IgnoreError();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  store::testing::TempDir dir_;
   std::unique_ptr<tarndb::DB> db_;
 };
 
