@@ -51,9 +51,12 @@ inline constexpr size_t kMaxValueSize = 2147483646;
 
 class FileIo;  // file I/O seam (file_io.h); tests substitute a faulty one
 
+// How long Open waits for the advisory file lock by default.
+inline constexpr std::chrono::milliseconds kDefaultLockTimeout{1000};
+
 struct Options {
   // How long Open waits for the advisory file lock (polled every 50 ms).
-  std::chrono::milliseconds lock_timeout{1000};
+  std::chrono::milliseconds lock_timeout = kDefaultLockTimeout;
   // Open without creating, take a shared lock, refuse write transactions.
   bool read_only = false;
   // Mode of a newly created file.
@@ -91,8 +94,12 @@ class Db {
   Status Close();
 
   // Starts a transaction. A writable Begin waits until the current writer
-  // has finished. The caller must Commit or Rollback (the destructor of an
-  // unfinished Tx rolls back).
+  // has finished (so a thread holding a write transaction must not begin
+  // another). The caller must Commit or Rollback (the destructor of an
+  // unfinished Tx rolls back), and every Tx must end before the Db is
+  // destroyed. Errors: "database not open", "database is in read-only mode",
+  // or the error that left the file unusable for writing after a failed
+  // commit could not be undone.
   Result<std::unique_ptr<Tx>> Begin(bool writable);
 
   // Runs `fn` in a read-write transaction; commits when it returns OK,
@@ -129,7 +136,11 @@ class Tx {
   // Cursor over the top-level bucket (names of the top-level buckets).
   virtual Cursor* NewCursor() = 0;
 
+  // Writes the changes (see FORMAT.md for the order of writes and syncs).
+  // On error nothing of the transaction is visible and the transaction is
+  // poisoned: every further call fails with that error.
   virtual Status Commit() = 0;
+  // Ends the transaction, discarding changes. Harmless when already ended.
   virtual void Rollback() = 0;
 
   // Writes a consistent copy of the whole database file, as of this
@@ -182,7 +193,9 @@ class Cursor {
   virtual std::optional<Item> Seek(std::string_view key) = 0;
   virtual std::optional<Item> Next() = 0;
   virtual std::optional<Item> Prev() = 0;
-  // Deletes the item at the cursor (writable transactions only).
+  // Deletes the item at the cursor (writable transactions only); a
+  // following Next() returns the item after the deleted one.
+  // "incompatible value" when the item is a nested bucket.
   virtual Status Delete() = 0;
 };
 

@@ -28,10 +28,12 @@ constexpr int kMaxSteps = 100000;
 
 const std::string& FilePath() {
   static const std::string path = [] {
-    char tmpl[] = "/tmp/store_fuzz_XXXXXX";
-    int fd = mkstemp(tmpl);
+    // Memory-backed when possible: every run syncs the file several times.
+    std::string tmpl = access("/dev/shm", W_OK) == 0 ? "/dev/shm/store_fuzz_XXXXXX"
+                                                     : "/tmp/store_fuzz_XXXXXX";
+    int fd = mkstemp(tmpl.data());
     if (fd >= 0) close(fd);
-    return std::string(tmpl);
+    return tmpl;
   }();
   return path;
 }
