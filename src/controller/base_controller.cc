@@ -115,6 +115,12 @@ Result<model::User> BaseHandler::CurrentUser(http::Response& response,
   return user;
 }
 
+Status BaseHandler::SetSessionCookie(http::Response& response, uint64_t uid,
+                                     std::string_view session) const {
+  return SetCookie(response, kCookieSessionID, std::to_string(uid) + ":" + std::string(session),
+                   kSessionCookieDays);
+}
+
 model::User BaseHandler::CurrentUserOrEmpty(http::Response& response,
                                            const http::Request& request) const {
   Result<model::User> user = CurrentUser(response, request);

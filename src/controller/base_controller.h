@@ -186,6 +186,11 @@ class BaseHandler {
   // Errors: kErrSessionCookieNotFound when the cookie is missing or does
   // not decode; model::kErrUserNotFound in every other case.
   Result<model::User> CurrentUser(http::Response& response, const http::Request& request) const;
+  // Starts the browser's login session: sets SessionID to "<decimal uid>:"
+  // + `session` for kSessionCookieDays. The caller has stored `session` as
+  // the user's Session first. Errors: those of SetCookie.
+  Status SetSessionCookie(http::Response& response, uint64_t uid,
+                          std::string_view session) const;
   // CurrentUser, or a zero user (Id 0) on any error.
   model::User CurrentUserOrEmpty(http::Response& response, const http::Request& request) const;
 

@@ -329,6 +329,13 @@ TEST_F(BaseHandlerTest, CurrentUserSession) {
   EXPECT_NEAR(static_cast<double>(*expires - std::time(nullptr)), 365.0 * 86400, 3600 + 5);
   // The renewed cookie works in turn.
   EXPECT_EQ(Get("/user", {"Cookie: " + header.substr(0, header.find(';'))}).body, "3|");
+
+  // A login sets the cookie the same way.
+  http::Response login;
+  ASSERT_TRUE(site_->base().SetSessionCookie(login, 3, "sess0000000000000003").ok());
+  std::string login_cookie(login.headers.Get("Set-Cookie"));
+  EXPECT_EQ(Get("/user", {"Cookie: " + login_cookie.substr(0, login_cookie.find(';'))}).body,
+            "3|");
 }
 
 TEST_F(BaseHandlerTest, ActionChecksInOrderWithFixedAnswers) {
