@@ -21,6 +21,7 @@
 #include "http/handler.h"
 #include "http/server.h"
 #include "http/tls.h"
+#include "router/new_router.h"
 #include "system/application.h"
 #include "util/log.h"
 #include "util/status.h"
@@ -119,11 +120,12 @@ void StartJobTask(system::Application& app) { (void)app; }
 
 // ---------------------------------------------------------------- routes
 
-// The page and action router mounted at "/*". The route table module
-// replaces this; until then every page answers 404.
+// The page and action router mounted at "/*". A table that does not build
+// is a fault of this program, not of the configuration.
 http::Handler NewPageRouter(system::Application& app) {
-  (void)app;
-  return http::NotFound;
+  Result<http::Handler> pages = router::NewRouter(app);
+  if (!pages.ok()) log::Fatal("router:", pages.status().message());
+  return std::move(pages).value();
 }
 
 bool HasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
