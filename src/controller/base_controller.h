@@ -100,11 +100,11 @@ struct PageData {
 // is skipped when its refusal text is empty.
 struct ActionChecks {
   // Refusal when the token cookie is missing or does not decode.
-  std::string_view token_refusal;
+  std::string_view token_refusal = {};
   // Refusal when nobody is logged in (kRspAuthoredRequire or kRspAuthoredErr).
-  std::string_view login_refusal;
+  std::string_view login_refusal = {};
   // Refusal when the user's Flag is below min_flag (needs login_refusal).
-  std::string_view flag_refusal;
+  std::string_view flag_refusal = {};
   int64_t min_flag = 0;
 };
 
