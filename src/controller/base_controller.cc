@@ -41,7 +41,10 @@ BaseHandler::BaseHandler(system::Application& app)
     : App(app),
       site_cf_(std::make_shared<const view::Value>(SiteValue(app.Cf.Site))),
       mobile_user_agent_(CompileMobilePattern()),
-      templates_(app.Cf.Main.ViewDir) {}
+      templates_(app.Cf.Main.ViewDir) {
+  // Loads the local time zone once, before request threads use it.
+  tzset();
+}
 
 BaseHandler::~BaseHandler() = default;
 

@@ -77,15 +77,26 @@ std::string FormatSetCookie(std::string_view name, std::string_view value, int64
 }
 
 int64_t AddLocalDays(int64_t now, int days) {
+  // Not mktime: it reloads the TZ setting on every call (freeing and copying
+  // it under a lock ThreadSanitizer cannot see). The wall-clock time `days`
+  // later comes from timegm and is shifted by the local offset in force at
+  // that moment.
   time_t t = static_cast<time_t>(now);
   struct tm local {};
-  if (localtime_r(&t, &local) != nullptr) {
-    local.tm_mday += days;
-    local.tm_isdst = -1;
-    time_t later = mktime(&local);
-    if (later != static_cast<time_t>(-1)) return static_cast<int64_t>(later);
+  if (localtime_r(&t, &local) == nullptr) return now + static_cast<int64_t>(days) * 86400;
+  local.tm_mday += days;
+  local.tm_isdst = 0;
+  int64_t wall = static_cast<int64_t>(timegm(&local));
+  int64_t guess = wall - local.tm_gmtoff;
+  for (int i = 0; i < 2; ++i) {
+    time_t g = static_cast<time_t>(guess);
+    struct tm at {};
+    if (localtime_r(&g, &at) == nullptr) break;
+    int64_t next = wall - at.tm_gmtoff;
+    if (next == guess) break;
+    guess = next;
   }
-  return now + static_cast<int64_t>(days) * 86400;
+  return guess;
 }
 
 }  // namespace tarnwick::controller
