@@ -1,6 +1,9 @@
 #include "util/content_fmt.h"
 
-#include <openssl/evp.h>
+// The MD5_* calls are deprecated in favour of digest contexts, which cost
+// several times as much for the short addresses hashed here.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/md5.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -22,15 +25,8 @@ constexpr size_t kMd5HexLength = 32;
 constexpr size_t kMaxMentionBytes = 1 + 32 * 4 + 1;
 
 // ---- Patterns ------------------------------------------------------------------
-// Compiled on first use, read-only afterwards. The alternations list the longer
-// endings first: leftmost-first matching would otherwise stop ".jpeg" at
-// ".jpe" and ".html" at ".htm".
-
-const RE2& ImgRegexp() {
-  static const RE2* re =
-      CompilePatternOrDie(R"((https?://[\w./:]+/[\w./]+\.(jpeg|jpg|jpe|gif|png)))");
-  return *re;
-}
+// Compiled on first use, read-only afterwards. The alternation lists ".html"
+// first: leftmost-first matching would otherwise stop it at ".htm".
 
 const RE2& VideoPlayerRegexp() {
   static const RE2* re = CompilePatternOrDie(
@@ -159,38 +155,23 @@ size_t CountNonOverlapping(std::string_view s, std::string_view sub) {
   return count;
 }
 
-// Lower-case hex MD5 digests, reusing one digest context (one per call of
-// the formatter; not shared between threads).
-class Md5Hasher {
- public:
-  Md5Hasher() : ctx_(EVP_MD_CTX_new()) {}
-  ~Md5Hasher() { EVP_MD_CTX_free(ctx_); }
-  Md5Hasher(const Md5Hasher&) = delete;
-  Md5Hasher& operator=(const Md5Hasher&) = delete;
-
-  // The digest of `s`; nullopt when the digest is unavailable.
-  std::optional<std::string> Hex(std::string_view s) {
-    // Fetched once: an implicit fetch per digest costs more than the digest.
-    static const EVP_MD* const md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (md5 == nullptr || ctx_ == nullptr || EVP_DigestInit_ex(ctx_, md5, nullptr) != 1 ||
-        EVP_DigestUpdate(ctx_, s.data(), s.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx_, digest, &length) != 1 || length * 2 != kMd5HexLength) {
-      return std::nullopt;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex(kMd5HexLength, '0');
-    for (unsigned int i = 0; i < length; ++i) {
-      hex[2 * i] = kHex[digest[i] >> 4];
-      hex[2 * i + 1] = kHex[digest[i] & 0xF];
-    }
-    return hex;
+// The 32 lower-case hex digits of the MD5 digest of `s`. The low-level
+// digest calls cost a small fraction of a generic digest context (no
+// provider look-up, no locks), and a text has a few dozen addresses at most.
+std::string Md5Hex(std::string_view s) {
+  unsigned char digest[MD5_DIGEST_LENGTH];
+  MD5_CTX ctx;
+  MD5_Init(&ctx);
+  MD5_Update(&ctx, s.data(), s.size());
+  MD5_Final(digest, &ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(kMd5HexLength, '0');
+  for (size_t i = 0; i < MD5_DIGEST_LENGTH; ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 0xF];
   }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
+  return hex;
+}
 
 bool IsLowerHex(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
@@ -300,31 +281,59 @@ bool IsImageAddressByte(char c) {
          c == '.' || c == '/' || c == ':';
 }
 
-// A cheap test that `run` can hold an image address at all.
-bool HasImageEnding(std::string_view run) {
-  for (std::string_view ending : {".jpg", ".jpe", ".gif", ".png"}) {  // ".jpeg" holds ".jpe"
-    if (run.find(ending) != std::string_view::npos) return true;
+// The image endings, longer ones first where one begins another: the
+// address ends at the first of them that follows its last dot.
+constexpr std::array<std::string_view, 5> kImageEndings = {"jpeg", "jpg", "jpe", "gif", "png"};
+
+size_t ImageEndingAt(std::string_view s) {
+  for (std::string_view ending : kImageEndings) {
+    if (s.starts_with(ending)) return ending.size();
   }
-  return false;
+  return 0;
+}
+
+// Length of the image address that starts at text[p], the "http" of an
+// "http://" or "https://" whose run of [\w./:] bytes ends at `run`; 0 when
+// there is none. An image address is "https?://", then [\w./:]+, a "/",
+// [\w./]+, and "." with an image ending, taken as a backtracking matcher
+// would take it: the last "/" that can start the tail wins, and for it the
+// last dot before any ":" that has an ending. One backward scan finds both.
+size_t ImageAddressLength(std::string_view text, size_t p, size_t run) {
+  const size_t host = p + (text[p + 4] == 's' ? 8 : 7);
+  constexpr size_t kNone = std::string_view::npos;
+  size_t dot = kNone;  // the last dot with an ending after i and before any ":"
+  size_t ending = 0;
+  for (size_t i = run; i-- > host + 1;) {
+    const char c = text[i];
+    if (c == ':') {
+      dot = kNone;
+    } else if (c == '.') {
+      if (dot == kNone) {
+        if (size_t n = ImageEndingAt(text.substr(i + 1, run - i - 1))) {
+          dot = i;
+          ending = n;
+        }
+      }
+    } else if (c == '/' && dot != kNone && dot >= i + 2) {
+      return dot + 1 + ending - p;
+    }
+  }
+  return 0;
 }
 
 // Image addresses become images. An image address starts with the "http" of
 // an "http://" or "https://" and is made of [\w./:] only, so each such start
-// is tried with an anchored match that ends with its run of those bytes.
-// When a start fails, no later start in the same run can match (the first
-// one would have taken it in), so the rest of the run is skipped; the pass
-// stays linear.
+// is tried on its run of those bytes. When a start fails, no later start in
+// the same run can match (the first one would have taken it in), so the rest
+// of the run is skipped; the pass stays linear.
 Doc LinkImages(const Doc& in) {
-  const RE2& re = ImgRegexp();
   return RewriteText(in, in.buf.size() / 8, [&](std::string_view text, DocWriter& out) {
-    re2::StringPiece input = Piece(text);
-    re2::StringPiece match;
     size_t pos = 0;
     for (size_t p = FindScheme(text, 0); p != std::string_view::npos; p = FindScheme(text, p)) {
       size_t run = p;
       while (run < text.size() && IsImageAddressByte(text[run])) ++run;
-      if (!HasImageEnding(text.substr(p, run - p)) ||
-          !re.Match(input, p, run, RE2::ANCHOR_START, &match, 1)) {
+      const size_t length = ImageAddressLength(text, p, run);
+      if (length == 0) {
         p = run;
         continue;
       }
@@ -332,10 +341,10 @@ Doc LinkImages(const Doc& in) {
       std::string& buf = out.Buf();
       out.BeginMarkup();
       buf.append("<img src=\"");
-      buf.append(match.data(), match.size());
+      buf.append(text.substr(p, length));
       buf.append("\" />");
       out.EndMarkup();
-      pos = p = p + match.size();
+      pos = p = p + length;
     }
     out.Text(text.substr(pos));
   });
@@ -389,7 +398,6 @@ bool EndsAddress(std::string_view text, size_t i, bool code_placeholders) {
 // than ; " = ' > becomes "[" + md5 + "]"; the links are recorded in `links`.
 Doc MarkLinks(const Doc& in, bool code_placeholders, std::vector<LinkInfo>* links) {
   std::unordered_map<std::string, size_t> seen;
-  Md5Hasher hasher;
   return RewriteText(in, 64, [&](std::string_view text, DocWriter& out) {
     static constexpr std::string_view kNotBefore = ";\"='>";
     size_t pos = 0;  // text before this is written
@@ -413,16 +421,12 @@ Doc MarkLinks(const Doc& in, bool code_placeholders, std::vector<LinkInfo>* link
       std::string_view matched = text.substr(p, end - p);
       std::string href = ReplaceAll(TrimUnicodeSpace(matched), "&amp;", "&");
       out.Text(text.substr(pos, p - pos));
-      std::optional<std::string> md5 = hasher.Hex(href);
-      if (!md5) {
-        WriteLink(LinkInfo{std::move(href), "", std::nullopt}, out);
-      } else {
-        out.Text('[');
-        out.Text(*md5);
-        out.Text(']');
-        if (seen.emplace(*md5, links->size()).second) {
-          links->push_back(LinkInfo{std::move(href), std::move(*md5), std::nullopt});
-        }
+      std::string md5 = Md5Hex(href);
+      out.Text('[');
+      out.Text(md5);
+      out.Text(']');
+      if (seen.emplace(md5, links->size()).second) {
+        links->push_back(LinkInfo{std::move(href), std::move(md5), std::nullopt});
       }
       pos = search = end;
     }
@@ -509,8 +513,14 @@ Doc LinkMentions(const Doc& in) {
 Doc BreakLines(const Doc& in) {
   auto breaks = [](std::string_view text, DocWriter& out) {
     const size_t n = text.size();
+    // The next "\n" and "\r" are looked up only once they are passed, so the
+    // text is searched once for each, not once per line.
+    size_t next_nl = text.find('\n');
+    size_t next_cr = text.find('\r');
     auto next_line_end = [&](size_t from) {
-      return std::min(text.find('\n', from), text.find('\r', from));
+      if (next_nl != std::string_view::npos && next_nl < from) next_nl = text.find('\n', from);
+      if (next_cr != std::string_view::npos && next_cr < from) next_cr = text.find('\r', from);
+      return std::min(next_nl, next_cr);
     };
     size_t line_end = next_line_end(0);
     size_t written = 0;
