@@ -353,8 +353,21 @@ Doc LinkImages(const Doc& in) {
 // One link address of the text and its click count.
 struct LinkInfo {
   std::string href;
-  std::string md5;
   std::optional<uint64_t> clicks;
+};
+
+// The addresses of a text, in the order of their first appearance, with
+// their click count keys (the lower-case hex MD5 of the address).
+struct Links {
+  std::vector<LinkInfo> infos;
+  std::vector<std::string> keys;  // keys[i] belongs to infos[i]
+  // Where each address stands in the text: buf[begin, end) shows infos[link].
+  struct Spot {
+    size_t begin;
+    size_t end;
+    size_t link;
+  };
+  std::vector<Spot> spots;
 };
 
 void AppendAttributeSafe(std::string* out, std::string_view address) {
@@ -394,13 +407,27 @@ bool EndsAddress(std::string_view text, size_t i, bool code_placeholders) {
   return code_placeholders && c == '[' && CodePlaceholderAt(text.substr(i)) != 0;
 }
 
-// First pass over the addresses: each address that follows a character other
-// than ; " = ' > becomes "[" + md5 + "]"; the links are recorded in `links`.
-Doc MarkLinks(const Doc& in, bool code_placeholders, std::vector<LinkInfo>* links) {
-  std::unordered_map<std::string, size_t> seen;
-  return RewriteText(in, 64, [&](std::string_view text, DocWriter& out) {
+// Calls fn(text, offset) for every stretch of text of `in`, which starts at
+// in.buf[offset].
+template <typename Fn>
+void ForEachText(const Doc& in, Fn&& fn) {
+  std::string_view buf = in.buf;
+  size_t pos = 0;
+  for (const auto& [begin, end] : in.markup) {
+    if (begin > pos) fn(buf.substr(pos, begin - pos), pos);
+    pos = end;
+  }
+  if (pos < buf.size()) fn(buf.substr(pos), pos);
+}
+
+// The addresses of `in`: each address that follows a character other than
+// ; " = ' > and runs up to white space or "<" (not ending in "." or ")").
+Links FindLinks(const Doc& in, bool code_placeholders) {
+  Links links;
+  std::unordered_map<std::string_view, size_t> seen;  // key -> link
+  ForEachText(in, [&](std::string_view text, size_t offset) {
     static constexpr std::string_view kNotBefore = ";\"='>";
-    size_t pos = 0;  // text before this is written
+    size_t pos = 0;  // end of the last address
     for (size_t search = 0, p; (p = FindScheme(text, search)) != std::string_view::npos;) {
       search = p + 1;
       if (p <= pos || kNotBefore.find(text[p - 1]) != std::string_view::npos) continue;
@@ -420,38 +447,57 @@ Doc MarkLinks(const Doc& in, bool code_placeholders, std::vector<LinkInfo>* link
 
       std::string_view matched = text.substr(p, end - p);
       std::string href = ReplaceAll(TrimUnicodeSpace(matched), "&amp;", "&");
-      out.Text(text.substr(pos, p - pos));
-      std::string md5 = Md5Hex(href);
-      out.Text('[');
-      out.Text(md5);
-      out.Text(']');
-      if (seen.emplace(md5, links->size()).second) {
-        links->push_back(LinkInfo{std::move(href), std::move(md5), std::nullopt});
+      std::string key = Md5Hex(href);
+      size_t link = links.keys.size();
+      // The map's views point into the heap buffers of the keys (32 bytes,
+      // beyond any short-string buffer), which stay put when the vector grows.
+      auto [it, added] = seen.emplace(std::string_view(key), link);
+      if (added) {
+        links.keys.push_back(std::move(key));
+        links.infos.push_back(LinkInfo{std::move(href), std::nullopt});
+      } else {
+        link = it->second;
       }
+      links.spots.push_back({offset + p, offset + end, link});
       pos = search = end;
     }
-    out.Text(text.substr(pos));
   });
+  return links;
 }
 
-// Second pass: every "[" + md5 + "]" of a recorded link becomes the link.
-Doc WriteLinks(const Doc& in, const std::vector<LinkInfo>& links) {
-  std::unordered_map<std::string_view, const LinkInfo*> by_md5;
-  for (const LinkInfo& link : links) by_md5.emplace(link.md5, &link);
-  return RewriteText(in, links.size() * 96, [&](std::string_view text, DocWriter& out) {
+// Every address becomes its link, and so does every "[" + key + "]" of a
+// found address in the rest of the text (one the author typed).
+Doc WriteLinks(const Doc& in, const Links& links) {
+  std::unordered_map<std::string_view, size_t> by_key;  // filled on first need
+  auto typed = [&](std::string_view text, DocWriter& out) {
     size_t pos = 0;
     for (size_t search = 0, at; (at = text.find('[', search)) != std::string_view::npos;) {
       search = at + 1;
       if (text.size() - at < kMd5HexLength + 2 || text[at + kMd5HexLength + 1] != ']') continue;
-      std::string_view md5 = text.substr(at + 1, kMd5HexLength);
-      if (!IsLowerHex(md5)) continue;
-      auto it = by_md5.find(md5);
-      if (it == by_md5.end()) continue;
+      std::string_view key = text.substr(at + 1, kMd5HexLength);
+      if (!IsLowerHex(key)) continue;
+      if (by_key.empty()) {
+        for (size_t i = 0; i < links.keys.size(); ++i) by_key.emplace(links.keys[i], i);
+      }
+      auto it = by_key.find(key);
+      if (it == by_key.end()) continue;
       out.Text(text.substr(pos, at - pos));
-      WriteLink(*it->second, out);
+      WriteLink(links.infos[it->second], out);
       pos = search = at + kMd5HexLength + 2;
     }
     out.Text(text.substr(pos));
+  };
+  size_t next = 0;  // the next spot to write
+  return RewriteText(in, links.spots.size() * 128, [&](std::string_view text, DocWriter& out) {
+    const size_t offset = static_cast<size_t>(text.data() - in.buf.data());
+    size_t pos = 0;
+    for (; next < links.spots.size() && links.spots[next].begin < offset + text.size(); ++next) {
+      const Links::Spot& spot = links.spots[next];
+      typed(text.substr(pos, spot.begin - offset - pos), out);
+      WriteLink(links.infos[spot.link], out);
+      pos = spot.end - offset;
+    }
+    typed(text.substr(pos), out);
   });
 }
 
@@ -509,9 +555,33 @@ Doc LinkMentions(const Doc& in) {
 
 // Line breaks and paragraphs: "\r\n" and "\r" count as "\n"; a run of two
 // or more white-space characters ends a paragraph; a single "\n" is a break;
-// the whole is wrapped in "<p>" and "</p>".
-Doc BreakLines(const Doc& in) {
-  auto breaks = [](std::string_view text, DocWriter& out) {
+// the whole is wrapped in "<p>" and "</p>". With `blocks`, code
+// placeholders (also ones the author typed) become their blocks; where the
+// blocks end up is appended to `placed`.
+Doc BreakLines(const Doc& in, const std::vector<std::string>& blocks,
+               std::vector<std::pair<size_t, size_t>>* placed) {
+  // Placeholders hold no white space, so each stands whole in one piece of
+  // text between breaks.
+  auto text_piece = [&](std::string_view t, DocWriter& out) {
+    if (blocks.empty()) {
+      out.Text(t);
+      return;
+    }
+    size_t written = 0;
+    for (size_t search = 0, at;
+         (at = t.find(kCodePlaceholderPrefix, search)) != std::string_view::npos;) {
+      search = at + 1;
+      size_t n = CodePlaceholderAt(t.substr(at));
+      if (n == 0 || n > blocks.size()) continue;
+      out.Text(t.substr(written, at - written));
+      size_t begin = out.Buf().size();
+      out.Markup(blocks[n - 1]);
+      placed->emplace_back(begin, out.Buf().size());
+      written = search = t.find(']', at) + 1;
+    }
+    out.Text(t.substr(written));
+  };
+  auto breaks = [&](std::string_view text, DocWriter& out) {
     const size_t n = text.size();
     // The next "\n" and "\r" are looked up only once they are passed, so the
     // text is searched once for each, not once per line.
@@ -552,18 +622,23 @@ Doc BreakLines(const Doc& in) {
         j += (text[j] == '\r' && j + 1 < n && text[j + 1] == '\n') ? 2 : 1;
         ++run;
       }
-      out.Text(text.substr(written, start - written));
+      text_piece(text.substr(written, start - written), out);
       out.Markup(run >= 2 ? "</p><p>" : "<br>");
       written = i = j;
       if (line_end != std::string_view::npos && line_end < j) line_end = next_line_end(j);
     }
-    out.Text(text.substr(written));
+    text_piece(text.substr(written), out);
   };
   return RewriteText(in, in.buf.size() / 4 + 16, breaks, "<p>", "</p>");
 }
 
 // ContentRich up to the paragraph wrapping, before "<p></p>" is removed.
-Doc RichDoc(std::string_view text, const ClickLookup& clicks, bool code_placeholders) {
+// With `blocks`, the text holds code placeholders, which become these
+// blocks; where they end up is appended to `placed`.
+Doc RichDoc(std::string_view text, const ClickLookup& clicks,
+            const std::vector<std::string>& blocks = {},
+            std::vector<std::pair<size_t, size_t>>* placed = nullptr) {
+  const bool code_placeholders = !blocks.empty();
   // Trim, put one blank in front, escape < and >.
   text = TrimUnicodeSpace(text);
   Doc doc;
@@ -628,21 +703,17 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks, bool code_placehol
   }
 
   if (FindScheme(doc.buf, 0) != std::string::npos) {
-    std::vector<LinkInfo> links;
-    doc = MarkLinks(doc, code_placeholders, &links);
-    if (!links.empty()) {
-      std::vector<std::string> keys;
-      keys.reserve(links.size());
-      for (const LinkInfo& link : links) keys.push_back(link.md5);
-      ClickCounts counts = clicks ? clicks(keys) : ClickCounts();
-      for (size_t i = 0; i < links.size() && i < counts.size(); ++i) {
-        links[i].clicks = counts[i];
+    Links links = FindLinks(doc, code_placeholders);
+    if (!links.infos.empty()) {
+      ClickCounts counts = clicks ? clicks(links.keys) : ClickCounts();
+      for (size_t i = 0; i < links.infos.size() && i < counts.size(); ++i) {
+        links.infos[i].clicks = counts[i];
       }
       doc = WriteLinks(doc, links);
     }
   }
 
-  return BreakLines(doc);
+  return BreakLines(doc, blocks, placed);
 }
 
 // One replacement of buf[begin, end) by `with`.
@@ -731,7 +802,7 @@ std::string JoinBlocks(std::string_view html, const std::vector<std::pair<size_t
 }  // namespace
 
 std::string ContentRich(std::string_view text, const ClickLookup& clicks) {
-  Doc doc = RichDoc(text, clicks, false);
+  Doc doc = RichDoc(text, clicks);
   return RemoveEmptyParagraphs(doc.buf);
 }
 
@@ -772,28 +843,9 @@ std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
   }
   marked.append(text.substr(pos));
 
-  Doc doc = RichDoc(marked, clicks, !blocks.empty());
   // Where the blocks end up in doc.buf.
   std::vector<std::pair<size_t, size_t>> placed;
-  if (!blocks.empty()) {
-    // Placeholders in the text (also ones the author typed) become their
-    // blocks; markup, such as a link address, is left alone.
-    doc = RewriteText(doc, text.size(), [&](std::string_view t, DocWriter& out) {
-      size_t written = 0;
-      for (size_t search = 0, at; (at = t.find(kCodePlaceholderPrefix, search)) !=
-                                  std::string_view::npos;) {
-        search = at + 1;
-        size_t n = CodePlaceholderAt(t.substr(at));
-        if (n == 0 || n > blocks.size()) continue;
-        out.Text(t.substr(written, at - written));
-        size_t begin = out.Buf().size();
-        out.Markup(blocks[n - 1]);
-        placed.emplace_back(begin, out.Buf().size());
-        written = search = t.find(']', at) + 1;
-      }
-      out.Text(t.substr(written));
-    });
-  }
+  Doc doc = RichDoc(marked, clicks, blocks, &placed);
   return JoinBlocks(doc.buf, placed, text.find(kQuoteWord) != std::string_view::npos);
 }
 
