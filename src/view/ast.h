@@ -23,6 +23,14 @@ enum class Func : uint8_t {
   kNone, kAnd, kOr, kNot, kEq, kNe, kLt, kLe, kGt, kGe, kLen, kIndex, kDate, kUrlQuery, kAdd, kSub,
 };
 
+// One field name of a path. `slot` numbers the field within its compiled
+// set, so that a run can remember where the name was found in the last map
+// it looked in (records of one list share their layout).
+struct Field {
+  std::string name;
+  uint32_t slot = 0;  // set by the analysis
+};
+
 struct Expr {
   enum class Kind : uint8_t {
     kDot,      // the current value, then `path`
@@ -31,7 +39,7 @@ struct Expr {
     kCall,     // `func` applied to `args`, then `path`
   };
   Kind kind = Kind::kDot;
-  std::vector<std::string> path;  // field names read one after the other
+  std::vector<Field> path;        // field names read one after the other
   std::string var;                // with "$"; "$" alone is the page data
   Value literal;
   Func func = Func::kNone;

@@ -1,8 +1,13 @@
 #include "view/escape.h"
 
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarnwick::view::internal {
 namespace {
@@ -51,17 +56,51 @@ std::string_view HtmlEntity(char ch) {
   return {};
 }
 
-void AppendHtmlEscaped(std::string_view s, std::string* out) {
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char ch = s[i];
-    // Fast path: most characters need nothing.
-    if (ch != '&' && ch != '<' && ch != '>' && ch != '"' && ch != '\'' && ch != '\0') continue;
-    out->append(s.data() + run, i - run);
-    out->append(HtmlEntity(ch));
-    run = i + 1;
+// True for the bytes HtmlEntity() replaces.
+constexpr std::array<bool, 256> kHtmlSpecial = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char ch : {'&', '<', '>', '"', '\'', '\0'}) t[ch] = true;
+  return t;
+}();
+
+// The length of the run at `p` (up to `end`) without a byte that
+// HtmlEntity() replaces.
+size_t PlainHtmlRun(const char* p, const char* end) {
+  const char* start = p;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time.
+  const __m128i amp = _mm_set1_epi8('&');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i dq = _mm_set1_epi8('"');
+  const __m128i sq = _mm_set1_epi8('\'');
+  const __m128i nul = _mm_setzero_si128();
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, dq))),
+        _mm_or_si128(_mm_cmpeq_epi8(x, sq), _mm_cmpeq_epi8(x, nul)));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
+    p += 16;
   }
-  out->append(s.data() + run, s.size() - run);
+#endif
+  while (p != end && !kHtmlSpecial[static_cast<unsigned char>(*p)]) ++p;
+  return static_cast<size_t>(p - start);
+}
+
+void AppendHtmlEscaped(std::string_view s, std::string* out) {
+  const char* p = s.data();
+  const char* end = s.data() + s.size();
+  while (true) {
+    size_t run = PlainHtmlRun(p, end);
+    out->append(p, run);
+    p += run;
+    if (p == end) return;
+    out->append(HtmlEntity(*p));
+    ++p;
+  }
 }
 
 // Characters that end or change an unquoted attribute value, as numeric
@@ -242,15 +281,6 @@ void AppendSink(std::string_view s, Sink sink, std::string* out) {
   }
 }
 
-// Text of a string-like value without copying, or nullptr.
-const std::string* StringOf(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kString: return &v.as_string();
-    case Value::Kind::kHtml: return &v.as_html().text;
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
 Result<Escaper> EscaperFor(const Context& c) {
@@ -412,64 +442,77 @@ void AppendJson(const Value& v, std::string* out) {
   }
 }
 
-void Emit(const Value& v, Escaper e, std::string* out) {
+namespace {
+
+// Writes text `s` through the filter and sink of `e`. `v` is the value the
+// text came from when it is not a string (for JSON), else nullptr.
+void EmitFiltered(std::string_view s, const Value* v, Escaper e, std::string* out,
+                  std::string* scratch) {
+  if (e.filter == Filter::kNone) {
+    AppendSink(s, e.sink, out);
+    return;
+  }
+  std::string& filtered = *scratch;
+  filtered.clear();
+  switch (e.filter) {
+    case Filter::kNone: break;
+    case Filter::kUrlStart:
+      if (HasUnsafeScheme(s)) {
+        filtered.assign(kUnsafeUrlReplacement);
+      } else {
+        AppendUrlNormalized(s, &filtered);
+      }
+      break;
+    case Filter::kUrlPart: AppendQueryEscaped(s, &filtered); break;
+    case Filter::kJsValue:
+      // Blanks keep the value from joining the tokens around it.
+      filtered.push_back(' ');
+      if (v != nullptr) {
+        AppendJson(*v, &filtered);
+      } else {
+        AppendJsonString(s, &filtered);
+      }
+      filtered.push_back(' ');
+      break;
+    case Filter::kJsString: AppendJsStringBody(s, &filtered); break;
+    case Filter::kCssValue: filtered.assign(IsSafeCssValue(s) ? s : kUnsafeReplacement); break;
+    case Filter::kCssString: AppendCssStringBody(s, &filtered); break;
+    case Filter::kAttrName: filtered.assign(IsSafeAttrName(s) ? s : kUnsafeReplacement); break;
+  }
+  AppendSink(filtered, e.sink, out);
+}
+
+}  // namespace
+
+void EmitText(std::string_view s, Escaper e, std::string* out, std::string* scratch) {
   if (e.sink == Sink::kDrop) return;
+  EmitFiltered(s, nullptr, e, out, scratch);
+}
+
+void Emit(const Value& v, Escaper e, std::string* out, std::string* scratch) {
+  if (e.sink == Sink::kDrop) return;
+  const Value::Kind kind = v.kind();
   // Integers are digits and a minus sign, safe as they are in text,
   // attribute values, URLs, CSS values and JavaScript strings.
-  if ((v.kind() == Value::Kind::kInt || v.kind() == Value::Kind::kUint) &&
+  if ((kind == Value::Kind::kInt || kind == Value::Kind::kUint) &&
       (e.filter == Filter::kNone || e.filter == Filter::kUrlStart ||
        e.filter == Filter::kUrlPart || e.filter == Filter::kCssValue ||
        e.filter == Filter::kJsString)) {
     AppendText(v, out);
     return;
   }
-  if (e.filter == Filter::kNone) {
-    if (v.kind() == Value::Kind::kHtml && e.sink == Sink::kText) {
-      out->append(v.as_html().text);
+  if (const std::string* s = v.text_or_null()) {
+    // Trusted HTML goes into element text as it is.
+    if (kind == Value::Kind::kHtml && e.filter == Filter::kNone && e.sink == Sink::kText) {
+      out->append(*s);
       return;
     }
-    if (const std::string* s = StringOf(v)) {
-      AppendSink(*s, e.sink, out);
-      return;
-    }
-    std::string text;
-    AppendText(v, &text);
-    AppendSink(text, e.sink, out);
+    EmitFiltered(*s, nullptr, e, out, scratch);
     return;
   }
-  std::string filtered;
-  const std::string* s = StringOf(v);
   std::string text;
-  if (s == nullptr && e.filter != Filter::kJsValue) {
-    AppendText(v, &text);
-    s = &text;
-  }
-  switch (e.filter) {
-    case Filter::kNone: break;
-    case Filter::kUrlStart:
-      if (HasUnsafeScheme(*s)) {
-        filtered.assign(kUnsafeUrlReplacement);
-      } else {
-        AppendUrlNormalized(*s, &filtered);
-      }
-      break;
-    case Filter::kUrlPart: AppendQueryEscaped(*s, &filtered); break;
-    case Filter::kJsValue:
-      // Blanks keep the value from joining the tokens around it.
-      filtered.push_back(' ');
-      AppendJson(v, &filtered);
-      filtered.push_back(' ');
-      break;
-    case Filter::kJsString: AppendJsStringBody(*s, &filtered); break;
-    case Filter::kCssValue:
-      filtered.assign(IsSafeCssValue(*s) ? std::string_view(*s) : kUnsafeReplacement);
-      break;
-    case Filter::kCssString: AppendCssStringBody(*s, &filtered); break;
-    case Filter::kAttrName:
-      filtered.assign(IsSafeAttrName(*s) ? std::string_view(*s) : kUnsafeReplacement);
-      break;
-  }
-  AppendSink(filtered, e.sink, out);
+  if (e.filter != Filter::kJsValue) AppendText(v, &text);
+  EmitFiltered(text, &v, e, out, scratch);
 }
 
 }  // namespace tarnwick::view::internal

@@ -61,8 +61,11 @@ Result<Escaper> EscaperFor(const Context& c);
 // EscaperFor(c).
 Context AfterValue(const Context& c);
 
-// Appends `v` to `out`, escaped by `e`.
-void Emit(const Value& v, Escaper e, std::string* out);
+// Appends `v` to `out`, escaped by `e`. `scratch` is a work buffer whose
+// content is replaced (pass the same one every time to save allocations).
+void Emit(const Value& v, Escaper e, std::string* out, std::string* scratch);
+// Emit() of a string value with text `s`.
+void EmitText(std::string_view s, Escaper e, std::string* out, std::string* scratch);
 
 // Helpers shared with the template functions.
 // Appends the plain text of `v` (null: nothing; lists and maps as JSON).

@@ -71,6 +71,10 @@ const FuncInfo* FindFunc(Func func) {
   return nullptr;
 }
 
+void AppendPath(const std::vector<std::string>& names, Expr* e) {
+  for (const std::string& name : names) e->path.push_back(Field{name});
+}
+
 bool IsSpace(char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }
 bool IsIdentStart(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_';
@@ -619,13 +623,13 @@ Result<Expr> Parser::ParseOperand(Cursor& cur, int depth) {
     case Token::Kind::kField:
       if (tok.attached) return Error(cur.line, "unexpected " + Describe(tok));
       e.kind = Expr::Kind::kDot;
-      e.path = tok.path;
+      AppendPath(tok.path, &e);
       return e;
     case Token::Kind::kVar:
       if (!IsDeclared(tok.text)) return Error(cur.line, "undefined variable " + tok.text);
       e.kind = Expr::Kind::kVar;
       e.var = tok.text;
-      e.path = tok.path;
+      AppendPath(tok.path, &e);
       return e;
     case Token::Kind::kString:
     case Token::Kind::kNumber:
@@ -653,7 +657,7 @@ Result<Expr> Parser::ParseOperand(Cursor& cur, int depth) {
       if (const Token* field = cur.peek(); field != nullptr && field->kind == Token::Kind::kField &&
                                            field->attached) {
         if (e.kind == Expr::Kind::kLiteral) return Error(cur.line, "a literal has no fields");
-        e.path.insert(e.path.end(), field->path.begin(), field->path.end());
+        AppendPath(field->path, &e);
         cur.next();
       }
       return e;

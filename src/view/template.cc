@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -24,6 +23,7 @@ struct CompiledTemplate {
 struct Compiled {
   std::vector<std::unique_ptr<CompiledTemplate>> templates;
   int entry = -1;
+  uint32_t field_slots = 0;  // Field::slot runs from 0 to field_slots - 1
 };
 
 namespace {
@@ -192,50 +192,29 @@ class Analyzer {
   std::vector<Info> info_;
 };
 
+// Numbers the fields of every path (Field::slot) from *next on.
+void NumberFields(Expr& e, uint32_t* next) {
+  for (Field& f : e.path) f.slot = (*next)++;
+  for (Expr& arg : e.args) NumberFields(arg, next);
+}
+
+void NumberFields(std::vector<Node>& nodes, uint32_t* next) {
+  for (Node& node : nodes) {
+    NumberFields(node.expr, next);
+    NumberFields(node.body, next);
+    NumberFields(node.else_body, next);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Execution.
-
-// A value an expression produced: a reference into the page data, the
-// template or a live variable, or a value computed on the spot.
-class Operand {
- public:
-  Operand() = default;
-  static Operand Ref(const Value& v) {
-    Operand o;
-    o.ref_ = &v;
-    return o;
-  }
-  static Operand Own(Value v) {
-    Operand o;
-    o.own_.emplace(std::move(v));
-    o.ref_ = nullptr;
-    return o;
-  }
-  const Value& get() const { return ref_ != nullptr ? *ref_ : *own_; }
-  bool owned() const { return ref_ == nullptr; }
-
- private:
-  // Most operands are references; the optional keeps moving and dropping
-  // them from touching a Value at all.
-  const Value* ref_ = &kNullValue;
-  std::optional<Value> own_;
-};
-
-struct Var {
-  std::string_view name;
-  Operand value;
-};
 
 bool IsNumber(const Value& v) {
   auto k = v.kind();
   return k == Value::Kind::kInt || k == Value::Kind::kUint || k == Value::Kind::kDouble;
 }
 
-const std::string* TextOf(const Value& v) {
-  if (v.kind() == Value::Kind::kString) return &v.as_string();
-  if (v.kind() == Value::Kind::kHtml) return &v.as_html().text;
-  return nullptr;
-}
+const std::string* TextOf(const Value& v) { return v.text_or_null(); }
 
 // -1, 0 or 1 for two numbers.
 int CompareNumbers(const Value& a, const Value& b) {
@@ -310,10 +289,12 @@ void CivilFromDays(int64_t z, int64_t* year, unsigned* month, unsigned* day) {
 }
 
 void AppendPadded(int64_t v, int width, std::string* out) {
-  std::string digits = std::to_string(v < 0 ? -v : v);
+  uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
   if (v < 0) out->push_back('-');
-  for (int i = static_cast<int>(digits.size()); i < width; ++i) out->push_back('0');
-  out->append(digits);
+  for (int i = static_cast<int>(end - digits); i < width; ++i) out->push_back('0');
+  out->append(digits, end);
 }
 
 // Deepest nesting of running blocks and template calls together.
@@ -322,34 +303,67 @@ constexpr int kMaxRunNesting = 256;
 // Largest zone offset `date` accepts, in hours.
 constexpr int64_t kMaxZoneHours = 24;
 
+// Most arguments of a function other than and, or and index.
+constexpr size_t kMaxFixedArgs = 3;
+
+// Room for a value an expression computes on the spot; made only for
+// function calls, the only expressions that compute one.
+class Scratch {
+ public:
+  Value* For(const Expr& e) { return e.kind == Expr::Kind::kCall ? &value_.emplace() : nullptr; }
+  Value* get() { return value_ ? &*value_ : nullptr; }
+
+ private:
+  std::optional<Value> value_;
+};
+
+// Runs a compiled set once. Expressions evaluate to pointers: into the page
+// data, the template, a live variable, or a Value the caller provides for a
+// result computed on the spot (a "scratch" Value, which lives as long as the
+// result is used). Failures set error_ and return false or nullptr, so the
+// common path carries no Status.
 class Executor {
  public:
   Executor(const Compiled& compiled, std::string* out)
-      : compiled_(compiled), out_(out), start_size_(out->size()) {}
+      : compiled_(compiled), out_(out), start_size_(out->size()), hints_(compiled.field_slots) {}
 
   Status Run(const Value& data) {
     const CompiledTemplate& t = *compiled_.templates[compiled_.entry];
-    vars_.push_back(Var{"$", Operand::Ref(data)});
-    return RunList(t.body, data, t.file, 0);
+    vars_.push_back(Var{"$", &data});
+    if (!RunList(t.body, data, t.file, 0)) return std::move(error_);
+    return Status::OK();
   }
 
  private:
-  Status Fail(std::string_view what) const { return ErrorAt(*file_, line_, what); }
+  struct Var {
+    std::string_view name;
+    const Value* value;
+  };
+  // Sizes of the variable and kept-value stacks, to return to.
+  struct Mark {
+    size_t vars;
+    size_t kept;
+  };
 
-  Status RunList(const std::vector<Node>& nodes, const Value& dot, const std::string& file,
-                 int depth) {
+  bool Fail(std::string_view what) {
+    error_ = ErrorAt(*file_, line_, what);
+    return false;
+  }
+
+  bool RunList(const std::vector<Node>& nodes, const Value& dot, const std::string& file,
+               int depth) {
     // Blocks and calls together; keeps deep recursion off small thread stacks.
     if (++nesting_ > kMaxRunNesting) {
       --nesting_;
       return Fail("blocks and template calls nested too deeply");
     }
-    Status st = RunNodes(nodes, dot, file, depth);
+    bool ok = RunNodes(nodes, dot, file, depth);
     --nesting_;
-    return st;
+    return ok;
   }
 
-  Status RunNodes(const std::vector<Node>& nodes, const Value& dot, const std::string& file,
-                  int depth) {
+  bool RunNodes(const std::vector<Node>& nodes, const Value& dot, const std::string& file,
+                int depth) {
     for (const Node& node : nodes) {
       file_ = &file;
       line_ = node.line;
@@ -357,55 +371,60 @@ class Executor {
         case Node::Kind::kText:
           out_->append(node.text);
           break;
-        case Node::Kind::kOutput: {
-          ASSIGN_OR_RETURN(Operand v, Eval(node.expr, dot));
-          Emit(v.get(), node.escaper, out_);
+        case Node::Kind::kOutput:
+          if (!RunOutput(node, dot)) return false;
           break;
-        }
         case Node::Kind::kDeclare: {
-          ASSIGN_OR_RETURN(Operand v, Eval(node.expr, dot));
-          vars_.push_back(Var{node.vars[0], std::move(v)});
+          Scratch scratch;
+          const Value* v = Eval(node.expr, dot, scratch.For(node.expr));
+          if (v == nullptr) return false;
+          vars_.push_back(Var{node.vars[0], Keep(v, scratch)});
           break;
         }
         case Node::Kind::kIf: {
-          ASSIGN_OR_RETURN(Operand v, Eval(node.expr, dot));
-          size_t mark = vars_.size();
-          RETURN_IF_ERROR(RunList(v.get().Truthy() ? node.body : node.else_body, dot, file, depth));
+          Scratch scratch;
+          const Value* v = Eval(node.expr, dot, scratch.For(node.expr));
+          if (v == nullptr) return false;
+          Mark mark = Marked();
+          if (!RunList(v->Truthy() ? node.body : node.else_body, dot, file, depth)) return false;
           Truncate(mark);
           break;
         }
         case Node::Kind::kWith: {
-          ASSIGN_OR_RETURN(Operand v, Eval(node.expr, dot));
-          size_t mark = vars_.size();
-          if (v.get().Truthy()) {
-            vars_.push_back(Var{node.vars.empty() ? std::string_view() : node.vars[0], std::move(v)});
-            RETURN_IF_ERROR(RunList(node.body, vars_.back().value.get(), file, depth));
+          // `scratch` holds a computed value for as long as the body runs.
+          Scratch scratch;
+          const Value* v = Eval(node.expr, dot, scratch.For(node.expr));
+          if (v == nullptr) return false;
+          Mark mark = Marked();
+          if (v->Truthy()) {
+            if (!node.vars.empty()) vars_.push_back(Var{node.vars[0], v});
+            if (!RunList(node.body, *v, file, depth)) return false;
           } else {
-            RETURN_IF_ERROR(RunList(node.else_body, dot, file, depth));
+            if (!RunList(node.else_body, dot, file, depth)) return false;
           }
           Truncate(mark);
           break;
         }
         case Node::Kind::kRange:
-          RETURN_IF_ERROR(RunRange(node, dot, file, depth));
+          if (!RunRange(node, dot, file, depth)) return false;
           break;
         case Node::Kind::kCall: {
           if (depth >= kMaxCallDepth) return Fail("template calls nested too deeply");
-          Operand arg;
+          Scratch scratch;
+          const Value* arg = &dot;
           if (node.has_expr) {
-            ASSIGN_OR_RETURN(arg, Eval(node.expr, dot));
-          } else {
-            arg = Operand::Ref(dot);
+            arg = Eval(node.expr, dot, scratch.For(node.expr));
+            if (arg == nullptr) return false;
           }
           const CompiledTemplate& callee = *compiled_.templates[node.callee_index];
           size_t saved_base = base_;
-          size_t mark = vars_.size();
-          base_ = mark;
-          vars_.push_back(Var{"$", Operand::Ref(arg.get())});
-          Status st = RunList(callee.body, arg.get(), callee.file, depth + 1);
+          Mark mark = Marked();
+          base_ = mark.vars;
+          vars_.push_back(Var{"$", arg});
+          bool ok = RunList(callee.body, *arg, callee.file, depth + 1);
           Truncate(mark);
           base_ = saved_base;
-          RETURN_IF_ERROR(st);
+          if (!ok) return false;
           break;
         }
       }
@@ -415,103 +434,156 @@ class Executor {
         return Fail("page larger than " + std::to_string(kMaxOutputBytes) + " bytes");
       }
     }
-    return Status::OK();
+    return true;
   }
 
-  Status RunRange(const Node& node, const Value& dot, const std::string& file, int depth) {
-    ASSIGN_OR_RETURN(Operand v, Eval(node.expr, dot));
-    const Value& over = v.get();
-    size_t mark = vars_.size();
-    auto run_item = [&](Value key, const Value& item) -> Status {
+  bool RunOutput(const Node& node, const Value& dot) {
+    const Expr& e = node.expr;
+    // Functions that make text write it to a buffer that is reused, not
+    // into a new string value.
+    if (e.kind == Expr::Kind::kCall && e.path.empty() &&
+        (e.func == Func::kDate || e.func == Func::kUrlQuery)) {
+      text_.clear();
+      if (!CallText(e, dot, &text_)) return false;
+      EmitText(text_, node.escaper, out_, &filtered_);
+      return true;
+    }
+    Scratch scratch;
+    const Value* v = Eval(e, dot, scratch.For(e));
+    if (v == nullptr) return false;
+    Emit(*v, node.escaper, out_, &filtered_);
+    return true;
+  }
+
+  bool RunRange(const Node& node, const Value& dot, const std::string& file, int depth) {
+    Scratch scratch;
+    const Value* over = Eval(node.expr, dot, scratch.For(node.expr));
+    if (over == nullptr) return false;
+    Mark mark = Marked();
+    Value key;  // the index or map key, when the range declares it
+    auto run_item = [&](const Value& item) {
       if (node.vars.size() == 2) {
-        vars_.push_back(Var{node.vars[0], Operand::Own(std::move(key))});
-        vars_.push_back(Var{node.vars[1], Operand::Ref(item)});
+        vars_.push_back(Var{node.vars[0], &key});
+        vars_.push_back(Var{node.vars[1], &item});
       } else if (node.vars.size() == 1) {
-        vars_.push_back(Var{node.vars[0], Operand::Ref(item)});
+        vars_.push_back(Var{node.vars[0], &item});
       }
-      Status st = RunList(node.body, item, file, depth);
+      bool ok = RunList(node.body, item, file, depth);
       Truncate(mark);
-      return st;
+      return ok;
     };
-    switch (over.kind()) {
+    switch (over->kind()) {
       case Value::Kind::kNull:
         break;
       case Value::Kind::kList: {
-        const auto& list = over.as_list();
+        const auto& list = over->as_list();
         for (size_t i = 0; i < list.size(); ++i) {
-          RETURN_IF_ERROR(run_item(Value(static_cast<int64_t>(i)), list[i]));
+          if (node.vars.size() == 2) key = Value(static_cast<int64_t>(i));
+          if (!run_item(list[i])) return false;
         }
-        if (!list.empty()) return Status::OK();
+        if (!list.empty()) return true;
         break;
       }
       case Value::Kind::kMap: {
-        const auto& map = over.as_map();
+        const auto& map = over->as_map();
         for (size_t i = 0; i < map.size(); ++i) {
-          RETURN_IF_ERROR(run_item(Value(map.key(i)), map.value(i)));
+          if (node.vars.size() == 2) key = Value(map.key(i));
+          if (!run_item(map.value(i))) return false;
         }
-        if (!map.empty()) return Status::OK();
+        if (!map.empty()) return true;
         break;
       }
       default:
         file_ = &file;
         line_ = node.line;
-        return Fail("range over " + Described(over));
+        return Fail("range over " + Described(*over));
     }
-    Status st = RunList(node.else_body, dot, file, depth);
+    if (!RunList(node.else_body, dot, file, depth)) return false;
     Truncate(mark);
-    return st;
+    return true;
   }
 
-  void Truncate(size_t mark) {
-    while (vars_.size() > mark) vars_.pop_back();
+  Mark Marked() const { return Mark{vars_.size(), kept_.size()}; }
+
+  void Truncate(Mark mark) {
+    vars_.resize(mark.vars);
+    if (kept_.size() > mark.kept) kept_.resize(mark.kept);
   }
 
-  const Value* Lookup(std::string_view name) const {
+  // `v`, evaluated with `scratch`, as a value that outlives `scratch`: what
+  // lives in `scratch` moves to the kept values (moving a list or map keeps
+  // its items in place).
+  const Value* Keep(const Value* v, Scratch& scratch) {
+    Value* s = scratch.get();
+    if (s == nullptr || (v != s && s->is_null())) return v;
+    kept_.push_back(std::make_unique<Value>(std::move(*s)));
+    return v == s ? kept_.back().get() : v;
+  }
+
+  const Value* Lookup(const std::string& name) const {
+    // "$" (the only one-character name) is never declared: it is the first
+    // variable of the running template.
+    if (name.size() == 1) return vars_[base_].value;
     for (size_t i = vars_.size(); i > base_; --i) {
-      if (vars_[i - 1].name == name) return &vars_[i - 1].value.get();
+      if (vars_[i - 1].name == name) return vars_[i - 1].value;
     }
     return nullptr;
   }
 
-  Result<Operand> Eval(const Expr& e, const Value& dot) {
-    Operand base;
-    switch (e.kind) {
-      case Expr::Kind::kDot:
-        base = Operand::Ref(dot);
-        break;
-      case Expr::Kind::kVar: {
-        const Value* v = Lookup(e.var);
-        if (v == nullptr) return Fail("variable " + e.var + " is not set here");
-        base = Operand::Ref(*v);
-        break;
-      }
-      case Expr::Kind::kLiteral:
-        return Operand::Ref(e.literal);
-      case Expr::Kind::kCall: {
-        ASSIGN_OR_RETURN(base, Call(e, dot));
-        break;
-      }
-    }
-    if (e.path.empty()) return base;
-    const Value* cur = &base.get();
-    for (const std::string& name : e.path) {
-      if (cur->kind() == Value::Kind::kMap) {
-        const Value* found = cur->Find(name);
-        cur = found != nullptr ? found : &kNullValue;
-      } else if (cur->kind() != Value::Kind::kNull) {
-        return Fail("cannot read field " + name + " of " + Described(*cur));
-      }
-    }
-    // A field of a computed value must outlive that value.
-    return base.owned() ? Operand::Own(Value(*cur)) : Operand::Ref(*cur);
+  // The field `f` of map `m`, or null. Tries first where the same field was
+  // found last time: the records of a list are built alike.
+  const Value* FindField(const ValueMap& m, const Field& f) {
+    uint32_t& hint = hints_[f.slot];
+    if (hint < m.size() && m.KeyIs(hint, f.name)) return &m.value(hint);
+    size_t i = m.IndexOf(f.name);
+    if (i == ValueMap::npos) return &kNullValue;
+    hint = static_cast<uint32_t>(i);
+    return &m.value(i);
   }
 
-  Result<int64_t> IntArg(const Value& v, std::string_view func) {
+  // The value of `e` with `dot` as the current value; nullptr after an
+  // error. The result may live in `*scratch`, which is required when `e` is
+  // a function call (Scratch::For).
+  const Value* Eval(const Expr& e, const Value& dot, Value* scratch) {
+    const Value* cur = nullptr;
+    switch (e.kind) {
+      case Expr::Kind::kDot:
+        cur = &dot;
+        break;
+      case Expr::Kind::kVar:
+        cur = Lookup(e.var);
+        if (cur == nullptr) {
+          Fail("variable " + e.var + " is not set here");
+          return nullptr;
+        }
+        break;
+      case Expr::Kind::kLiteral:
+        return &e.literal;
+      case Expr::Kind::kCall:
+        cur = Call(e, dot, scratch);
+        if (cur == nullptr) return nullptr;
+        break;
+    }
+    for (const Field& f : e.path) {
+      if (const ValueMap* m = cur->map_or_null()) {
+        cur = FindField(*m, f);
+      } else if (!cur->is_null()) {
+        Fail("cannot read field " + f.name + " of " + Described(*cur));
+        return nullptr;
+      }
+    }
+    return cur;
+  }
+
+  bool IntArg(const Value& v, std::string_view func, int64_t* out) {
     switch (v.kind()) {
-      case Value::Kind::kInt: return v.as_int();
+      case Value::Kind::kInt:
+        *out = v.as_int();
+        return true;
       case Value::Kind::kUint:
         if (v.as_uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return static_cast<int64_t>(v.as_uint());
+          *out = static_cast<int64_t>(v.as_uint());
+          return true;
         }
         return Fail(std::string(func) + ": number out of range");
       default:
@@ -519,39 +591,76 @@ class Executor {
     }
   }
 
-  Result<Operand> Call(const Expr& e, const Value& dot) {
-    std::vector<Operand> args;
-    // and/or look at their arguments one by one and stop early.
-    if (e.func == Func::kAnd || e.func == Func::kOr) {
-      for (size_t i = 0; i < e.args.size(); ++i) {
-        ASSIGN_OR_RETURN(Operand a, Eval(e.args[i], dot));
-        bool truthy = a.get().Truthy();
-        if (i + 1 == e.args.size() || (e.func == Func::kAnd ? !truthy : truthy)) return a;
+  // The arguments of a function with at most kMaxFixedArgs of them; those
+  // computed on the spot live in `temps`.
+  bool EvalArgs(const Expr& e, const Value& dot, Scratch (&temps)[kMaxFixedArgs],
+                const Value* (&args)[kMaxFixedArgs]) {
+    for (size_t i = 0; i < e.args.size(); ++i) {
+      const Expr& arg = e.args[i];
+      args[i] = Eval(arg, dot, temps[i].For(arg));
+      if (args[i] == nullptr) return false;
+    }
+    return true;
+  }
+
+  // The result of function call `e`; nullptr after an error. The result
+  // may live in `*scratch`.
+  const Value* Call(const Expr& e, const Value& dot, Value* scratch) {
+    switch (e.func) {
+      case Func::kAnd:
+      case Func::kOr:
+        // Look at the arguments one by one and stop early; each may use
+        // `scratch`, as only the one returned is still needed.
+        for (size_t i = 0; i < e.args.size(); ++i) {
+          const Value* a = Eval(e.args[i], dot, scratch);
+          if (a == nullptr) return nullptr;
+          bool truthy = a->Truthy();
+          if (i + 1 == e.args.size() || (e.func == Func::kAnd ? !truthy : truthy)) return a;
+        }
+        *scratch = Value();
+        return scratch;
+      case Func::kIndex:
+        return Index(e, dot, scratch);
+      case Func::kDate:
+      case Func::kUrlQuery: {
+        std::string text;
+        if (!CallText(e, dot, &text)) return nullptr;
+        *scratch = Value(std::move(text));
+        return scratch;
       }
-      return Operand();
+      default:
+        break;
     }
-    args.reserve(e.args.size());
-    for (const Expr& arg : e.args) {
-      ASSIGN_OR_RETURN(Operand a, Eval(arg, dot));
-      args.push_back(std::move(a));
+    if (e.args.empty() || e.args.size() > kMaxFixedArgs) {
+      Fail("wrong number of arguments");
+      return nullptr;
     }
-    const Value& a0 = args[0].get();
+    Scratch temps[kMaxFixedArgs];
+    const Value* args[kMaxFixedArgs] = {};
+    if (!EvalArgs(e, dot, temps, args)) return nullptr;
+    const Value& a0 = *args[0];
+    const Value& a1 = e.args.size() > 1 ? *args[1] : kNullValue;
     switch (e.func) {
       case Func::kNone:
       case Func::kAnd:
       case Func::kOr:
+      case Func::kIndex:
+      case Func::kDate:
+      case Func::kUrlQuery:
         break;
       case Func::kNot:
-        return Operand::Own(Value(!a0.Truthy()));
+        *scratch = Value(!a0.Truthy());
+        return scratch;
       case Func::kEq:
-        return Operand::Own(Value(Equal(a0, args[1].get())));
+        *scratch = Value(Equal(a0, a1));
+        return scratch;
       case Func::kNe:
-        return Operand::Own(Value(!Equal(a0, args[1].get())));
+        *scratch = Value(!Equal(a0, a1));
+        return scratch;
       case Func::kLt:
       case Func::kLe:
       case Func::kGt:
       case Func::kGe: {
-        const Value& a1 = args[1].get();
         int cmp = 0;
         if (IsNumber(a0) && IsNumber(a1)) {
           cmp = CompareNumbers(a0, a1);
@@ -559,61 +668,38 @@ class Executor {
           int c = TextOf(a0)->compare(*TextOf(a1));
           cmp = c < 0 ? -1 : (c > 0 ? 1 : 0);
         } else {
-          return Fail("cannot order " + Described(a0) + " and " + Described(a1));
+          Fail("cannot order " + Described(a0) + " and " + Described(a1));
+          return nullptr;
         }
         bool r = e.func == Func::kLt   ? cmp < 0
                  : e.func == Func::kLe ? cmp <= 0
                  : e.func == Func::kGt ? cmp > 0
                                        : cmp >= 0;
-        return Operand::Own(Value(r));
+        *scratch = Value(r);
+        return scratch;
       }
-      case Func::kLen:
+      case Func::kLen: {
+        int64_t n = 0;
         switch (a0.kind()) {
-          case Value::Kind::kNull: return Operand::Own(Value(int64_t{0}));
+          case Value::Kind::kNull: break;
           case Value::Kind::kString:
-          case Value::Kind::kHtml: return Operand::Own(Value(static_cast<int64_t>(TextOf(a0)->size())));
-          case Value::Kind::kList: return Operand::Own(Value(static_cast<int64_t>(a0.as_list().size())));
-          case Value::Kind::kMap: return Operand::Own(Value(static_cast<int64_t>(a0.as_map().size())));
-          default: return Fail("len of " + Described(a0));
+          case Value::Kind::kHtml: n = static_cast<int64_t>(TextOf(a0)->size()); break;
+          case Value::Kind::kList: n = static_cast<int64_t>(a0.as_list().size()); break;
+          case Value::Kind::kMap: n = static_cast<int64_t>(a0.as_map().size()); break;
+          default:
+            Fail("len of " + Described(a0));
+            return nullptr;
         }
-      case Func::kIndex: {
-        Operand cur = std::move(args[0]);
-        for (size_t i = 1; i < args.size(); ++i) {
-          const Value& c = cur.get();
-          const Value& k = args[i].get();
-          const Value* next = &kNullValue;
-          if (c.kind() == Value::Kind::kList) {
-            ASSIGN_OR_RETURN(int64_t n, IntArg(k, "index"));
-            if (n < 0 || static_cast<uint64_t>(n) >= c.as_list().size()) {
-              return Fail("index " + std::to_string(n) + " out of range (length " +
-                          std::to_string(c.as_list().size()) + ")");
-            }
-            next = &c.as_list()[static_cast<size_t>(n)];
-          } else if (c.kind() == Value::Kind::kMap) {
-            const std::string* key = TextOf(k);
-            if (key == nullptr) return Fail("index of a map needs a string key");
-            if (const Value* found = c.Find(*key)) next = found;
-          } else if (c.kind() != Value::Kind::kNull) {
-            return Fail("cannot index " + Described(c));
-          }
-          cur = cur.owned() ? Operand::Own(Value(*next)) : Operand::Ref(*next);
-        }
-        return cur;
-      }
-      case Func::kDate:
-        return Date(args);
-      case Func::kUrlQuery: {
-        std::string text, escaped;
-        AppendText(a0, &text);
-        AppendQueryEscaped(text, &escaped);
-        return Operand::Own(Value(std::move(escaped)));
+        *scratch = Value(n);
+        return scratch;
       }
       case Func::kAdd:
       case Func::kSub: {
-        const Value& a1 = args[1].get();
         std::string_view name = e.func == Func::kAdd ? "add" : "sub";
         if (!IsNumber(a0) || !IsNumber(a1)) {
-          return Fail(std::string(name) + ": expected numbers, got " + Described(a0) + " and " + Described(a1));
+          Fail(std::string(name) + ": expected numbers, got " + Described(a0) + " and " +
+               Described(a1));
+          return nullptr;
         }
         if (a0.kind() == Value::Kind::kDouble || a1.kind() == Value::Kind::kDouble) {
           auto d = [](const Value& v) {
@@ -621,42 +707,98 @@ class Executor {
                    : v.kind() == Value::Kind::kInt  ? static_cast<double>(v.as_int())
                                                     : static_cast<double>(v.as_uint());
           };
-          return Operand::Own(Value(e.func == Func::kAdd ? d(a0) + d(a1) : d(a0) - d(a1)));
+          *scratch = Value(e.func == Func::kAdd ? d(a0) + d(a1) : d(a0) - d(a1));
+          return scratch;
         }
-        ASSIGN_OR_RETURN(int64_t x, IntArg(a0, name));
-        ASSIGN_OR_RETURN(int64_t y, IntArg(a1, name));
+        int64_t x = 0, y = 0;
+        if (!IntArg(a0, name, &x) || !IntArg(a1, name, &y)) return nullptr;
         int64_t r = 0;
         bool overflow = e.func == Func::kAdd ? __builtin_add_overflow(x, y, &r)
                                              : __builtin_sub_overflow(x, y, &r);
-        if (overflow) return Fail(std::string(name) + ": result out of range");
-        return Operand::Own(Value(r));
+        if (overflow) {
+          Fail(std::string(name) + ": result out of range");
+          return nullptr;
+        }
+        *scratch = Value(r);
+        return scratch;
       }
     }
-    return Fail("unknown function");
+    Fail("unknown function");
+    return nullptr;
+  }
+
+  // index x k ...: the collection is evaluated into `scratch`, so that an
+  // item of a computed collection lives as long as the result.
+  const Value* Index(const Expr& e, const Value& dot, Value* scratch) {
+    const Value* cur = Eval(e.args[0], dot, scratch);
+    if (cur == nullptr) return nullptr;
+    for (size_t i = 1; i < e.args.size(); ++i) {
+      Scratch temp;
+      const Value* k = Eval(e.args[i], dot, temp.For(e.args[i]));
+      if (k == nullptr) return nullptr;
+      const Value* next = &kNullValue;
+      if (cur->kind() == Value::Kind::kList) {
+        int64_t n = 0;
+        if (!IntArg(*k, "index", &n)) return nullptr;
+        if (n < 0 || static_cast<uint64_t>(n) >= cur->as_list().size()) {
+          Fail("index " + std::to_string(n) + " out of range (length " +
+               std::to_string(cur->as_list().size()) + ")");
+          return nullptr;
+        }
+        next = &cur->as_list()[static_cast<size_t>(n)];
+      } else if (const ValueMap* m = cur->map_or_null()) {
+        const std::string* key = TextOf(*k);
+        if (key == nullptr) {
+          Fail("index of a map needs a string key");
+          return nullptr;
+        }
+        if (const Value* found = m->Find(*key)) next = found;
+      } else if (!cur->is_null()) {
+        Fail("cannot index " + Described(*cur));
+        return nullptr;
+      }
+      cur = next;
+    }
+    return cur;
+  }
+
+  // Runs date or urlquery, appending the resulting text to `text`.
+  bool CallText(const Expr& e, const Value& dot, std::string* text) {
+    Scratch temps[kMaxFixedArgs];
+    const Value* args[kMaxFixedArgs] = {};
+    if (e.args.empty() || e.args.size() > kMaxFixedArgs) return Fail("wrong number of arguments");
+    if (!EvalArgs(e, dot, temps, args)) return false;
+    if (e.func == Func::kUrlQuery) {
+      std::string plain;
+      AppendText(*args[0], &plain);
+      AppendQueryEscaped(plain, text);
+      return true;
+    }
+    if (e.args.size() < 2) return Fail("wrong number of arguments");
+    return Date(*args[0], *args[1], e.args.size() > 2 ? args[2] : nullptr, text);
   }
 
   // date TIME LAYOUT [ZONE]: TIME (seconds since 1970, an integer or a
   // decimal text) as wall-clock time ZONE hours east of UTC.
-  Result<Operand> Date(const std::vector<Operand>& args) {
-    const Value& t = args[0].get();
-    const std::string* layout = TextOf(args[1].get());
+  bool Date(const Value& t, const Value& layout_value, const Value* zone_value,
+            std::string* out) {
+    const std::string* layout = TextOf(layout_value);
     if (layout == nullptr) return Fail("date: the layout must be a string");
     int64_t zone = 0;
-    if (args.size() > 2) {
-      ASSIGN_OR_RETURN(zone, IntArg(args[2].get(), "date"));
+    if (zone_value != nullptr) {
+      if (!IntArg(*zone_value, "date", &zone)) return false;
       if (zone < -kMaxZoneHours || zone > kMaxZoneHours) return Fail("date: zone offset out of range");
     }
     int64_t secs = 0;
     switch (t.kind()) {
       case Value::Kind::kInt: secs = t.as_int(); break;
-      case Value::Kind::kUint: {
-        ASSIGN_OR_RETURN(secs, IntArg(t, "date"));
+      case Value::Kind::kUint:
+        if (!IntArg(t, "date", &secs)) return false;
         break;
-      }
       case Value::Kind::kString: {
         const std::string& s = t.as_string();
         auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), secs);
-        if (ec != std::errc() || end != s.data() + s.size()) return Operand::Own(Value(""));
+        if (ec != std::errc() || end != s.data() + s.size()) return true;  // no text
         break;
       }
       default: break;  // anything else reads as the start of 1970
@@ -672,48 +814,80 @@ class Executor {
     int64_t year = 0;
     unsigned month = 0, day = 0;
     CivilFromDays(days, &year, &month, &day);
-    std::string out;
+    const unsigned hour = static_cast<unsigned>(rem / 3600);
+    const unsigned minute = static_cast<unsigned>(rem / 60 % 60);
+    const unsigned second = static_cast<unsigned>(rem % 60);
+    // Written through a small buffer; no field is longer than kMaxField.
+    constexpr size_t kMaxField = 32;
+    char buf[256];
+    size_t n = 0;
+    auto put2 = [&](unsigned v) {  // 0..99
+      buf[n++] = static_cast<char>('0' + v / 10);
+      buf[n++] = static_cast<char>('0' + v % 10);
+    };
     for (size_t i = 0; i < layout->size(); ++i) {
+      if (n > sizeof buf - kMaxField) {
+        out->append(buf, n);
+        n = 0;
+      }
       char ch = (*layout)[i];
       if (ch != '%' || i + 1 == layout->size()) {
-        out.push_back(ch);
+        buf[n++] = ch;
         continue;
       }
       char f = (*layout)[++i];
       switch (f) {
-        case 'Y': AppendPadded(year, 4, &out); break;
-        case 'm': AppendPadded(month, 2, &out); break;
-        case 'd': AppendPadded(day, 2, &out); break;
-        case 'H': AppendPadded(rem / 3600, 2, &out); break;
-        case 'M': AppendPadded(rem / 60 % 60, 2, &out); break;
-        case 'S': AppendPadded(rem % 60, 2, &out); break;
-        case 'z':
-          if (zone == 0) {
-            out.push_back('Z');
+        case 'Y':
+          if (year >= 0 && year <= 9999) {
+            put2(static_cast<unsigned>(year / 100));
+            put2(static_cast<unsigned>(year % 100));
           } else {
-            out.push_back(zone < 0 ? '-' : '+');
-            AppendPadded(zone < 0 ? -zone : zone, 2, &out);
-            out.append(":00");
+            out->append(buf, n);
+            n = 0;
+            AppendPadded(year, 4, out);
           }
           break;
-        case '%': out.push_back('%'); break;
+        case 'm': put2(month); break;
+        case 'd': put2(day); break;
+        case 'H': put2(hour); break;
+        case 'M': put2(minute); break;
+        case 'S': put2(second); break;
+        case 'z':
+          if (zone == 0) {
+            buf[n++] = 'Z';
+          } else {
+            buf[n++] = zone < 0 ? '-' : '+';
+            put2(static_cast<unsigned>(zone < 0 ? -zone : zone));
+            buf[n++] = ':';
+            buf[n++] = '0';
+            buf[n++] = '0';
+          }
+          break;
+        case '%': buf[n++] = '%'; break;
         default:
-          out.push_back('%');
-          out.push_back(f);
+          buf[n++] = '%';
+          buf[n++] = f;
       }
     }
-    return Operand::Own(Value(std::move(out)));
+    out->append(buf, n);
+    return true;
   }
 
   const Compiled& compiled_;
   std::string* out_;
   size_t start_size_;
-  // Variables in scope; a deque, so references to earlier ones stay valid.
-  std::deque<Var> vars_;
+  std::vector<Var> vars_;  // variables in scope
+  // Computed values that variables point to.
+  std::vector<std::unique_ptr<Value>> kept_;
   size_t base_ = 0;  // first variable of the running template
   int nesting_ = 0;  // RunList frames on the stack
   const std::string* file_ = nullptr;
   int line_ = 0;
+  Status error_;
+  // Per field slot: where the field was found last (see FindField).
+  std::vector<uint32_t> hints_;
+  std::string text_;      // text of date and urlquery, written straight out
+  std::string filtered_;  // work buffer of Emit
 };
 
 }  // namespace
@@ -740,6 +914,7 @@ Result<std::shared_ptr<const TemplateSet>> TemplateSet::Parse(const std::vector<
   auto compiled = std::make_unique<internal::Compiled>();
   internal::Analyzer analyzer(defs, compiled.get());
   RETURN_IF_ERROR(analyzer.Run(entry));
+  for (auto& t : compiled->templates) internal::NumberFields(t->body, &compiled->field_slots);
   return std::shared_ptr<const TemplateSet>(new TemplateSet(std::move(compiled)));
 }
 

@@ -4,30 +4,6 @@
 
 namespace tarnwick::view {
 
-namespace {
-
-// Field names are short and mostly differ in length or first letter; test
-// those before comparing the bytes.
-bool SameKey(const std::string& a, std::string_view b) {
-  return a.size() == b.size() && (b.empty() || (a[0] == b[0] && a.compare(b) == 0));
-}
-
-}  // namespace
-
-const Value* ValueMap::Find(std::string_view key) const {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (SameKey(keys_[i], key)) return &values_[i];
-  }
-  return nullptr;
-}
-
-Value* ValueMap::Find(std::string_view key) {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (SameKey(keys_[i], key)) return &values_[i];
-  }
-  return nullptr;
-}
-
 void ValueMap::Set(std::string_view key, Value value) {
   if (Value* existing = Find(key)) {
     *existing = std::move(value);
@@ -71,26 +47,6 @@ Value Value::Shared(std::shared_ptr<const Value> target) {
   return v;
 }
 
-const Value& Value::Target() const {
-  if (const auto* shared = std::get_if<std::shared_ptr<const Value>>(&v_)) return **shared;
-  return *this;
-}
-
-Value::Kind Value::kind() const {
-  switch (Target().v_.index()) {
-    case 0: return Kind::kNull;
-    case 1: return Kind::kBool;
-    case 2: return Kind::kInt;
-    case 3: return Kind::kUint;
-    case 4: return Kind::kDouble;
-    case 5: return Kind::kString;
-    case 6: return Kind::kHtml;
-    case 7: return Kind::kList;
-    case 8: return Kind::kMap;
-  }
-  return Kind::kNull;
-}
-
 Value::ListType& Value::list() {
   assert(!std::holds_alternative<std::shared_ptr<const Value>>(v_));
   if (!std::holds_alternative<ListType>(v_)) v_ = ListType();
@@ -101,12 +57,6 @@ ValueMap& Value::map() {
   assert(!std::holds_alternative<std::shared_ptr<const Value>>(v_));
   if (!std::holds_alternative<ValueMap>(v_)) v_ = ValueMap();
   return std::get<ValueMap>(v_);
-}
-
-const Value* Value::Find(std::string_view key) const {
-  const Value& t = Target();
-  if (const auto* m = std::get_if<ValueMap>(&t.v_)) return m->Find(key);
-  return nullptr;
 }
 
 bool Value::Truthy() const {

@@ -27,6 +27,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -49,11 +50,17 @@ class Value;
 // for records of a few dozen fields.
 class ValueMap {
  public:
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
   ValueMap() = default;
 
   // Returns the value under `key`, or nullptr.
   const Value* Find(std::string_view key) const;
   Value* Find(std::string_view key);
+  // The position of `key` (for key() and value()), or npos.
+  size_t IndexOf(std::string_view key) const;
+  // True when the key at position `i` is `key`. Requires: i < size().
+  bool KeyIs(size_t i, std::string_view key) const;
   // Sets `key` to `value`, replacing an existing entry in place or appending.
   void Set(std::string_view key, Value value);
   // The value under `key`, appended as null when absent.
@@ -104,7 +111,7 @@ class Value {
   static Value Shared(std::shared_ptr<const Value> target);
 
   // The kind of the value (of the target, for shared values).
-  Kind kind() const;
+  Kind kind() const { return static_cast<Kind>(Target().v_.index()); }
   bool is_null() const { return kind() == Kind::kNull; }
 
   // Accessors. Each requires the matching kind().
@@ -129,19 +136,92 @@ class Value {
   // Field lookup on a map; nullptr when this is not a map or has no such key.
   const Value* Find(std::string_view key) const;
 
+  // The map of a map value, or nullptr for any other kind.
+  const ValueMap* map_or_null() const { return std::get_if<ValueMap>(&Target().v_); }
+  // The text of a string or trusted-HTML value, or nullptr for any other
+  // kind.
+  const std::string* text_or_null() const;
+
   // Truth as templates see it: false for null, false, zero, empty text,
   // empty list and empty map.
   bool Truthy() const;
 
  private:
-  const Value& Target() const;
+  // The alternatives in the order of Kind, so that kind() is the index.
+  using Variant = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Html,
+                               ListType, ValueMap, std::shared_ptr<const Value>>;
+  static constexpr size_t kSharedIndex = 9;
 
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Html, ListType,
-               ValueMap, std::shared_ptr<const Value>>
-      v_;
+  const Value& Target() const {
+    return v_.index() == kSharedIndex ? **std::get_if<kSharedIndex>(&v_) : *this;
+  }
+
+  Variant v_;
 };
+
+namespace internal {
+// Byte equality for short keys, without a library call: whole words, the
+// last one overlapping the one before where the length is not a multiple.
+inline bool SameBytes(const char* a, const char* b, size_t n) {
+  auto load8 = [](const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  auto load4 = [](const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8) {
+      if (load8(a + i) != load8(b + i)) return false;
+    }
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+}  // namespace internal
 
 inline const Value& ValueMap::value(size_t i) const { return values_[i]; }
 inline Value& ValueMap::value(size_t i) { return values_[i]; }
+
+inline bool ValueMap::KeyIs(size_t i, std::string_view key) const {
+  const std::string& k = keys_[i];
+  return k.size() == key.size() && internal::SameBytes(k.data(), key.data(), key.size());
+}
+
+inline size_t ValueMap::IndexOf(std::string_view key) const {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (KeyIs(i, key)) return i;
+  }
+  return npos;
+}
+
+inline const Value* ValueMap::Find(std::string_view key) const {
+  size_t i = IndexOf(key);
+  return i == npos ? nullptr : &values_[i];
+}
+
+inline Value* ValueMap::Find(std::string_view key) {
+  size_t i = IndexOf(key);
+  return i == npos ? nullptr : &values_[i];
+}
+
+inline const Value* Value::Find(std::string_view key) const {
+  const ValueMap* m = map_or_null();
+  return m != nullptr ? m->Find(key) : nullptr;
+}
+
+inline const std::string* Value::text_or_null() const {
+  const Value& t = Target();
+  if (const auto* s = std::get_if<std::string>(&t.v_)) return s;
+  if (const auto* h = std::get_if<Html>(&t.v_)) return &h->text;
+  return nullptr;
+}
 
 }  // namespace tarnwick::view
