@@ -58,18 +58,6 @@ X509Ptr NewCert(EVP_PKEY* key, const std::string& cn, std::time_t not_after, std
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick_acme_XXXXXX").string();
-  char* made = mkdtemp(tmpl.data());
-  EXPECT_NE(made, nullptr);
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 TestCa MakeTestCa() {
   TestCa ca;
   ca.key = std::move(GenerateEcKey()).value();

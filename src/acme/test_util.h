@@ -16,21 +16,11 @@
 #include <openssl/ssl.h>
 
 #include "acme/crypto.h"
+#include "util/testing/temp_dir.h"
 
 namespace tarnwick::acme::testing {
 
-// A fresh directory under the system's temporary folder, removed with all
-// its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = tarnwick::testing::TempDir;
 
 // A self-signed CA that issues certificates for tests.
 struct TestCa {

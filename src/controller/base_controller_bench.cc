@@ -3,15 +3,13 @@
 // the common page data, and rendering the example page.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
-
-#include <stdlib.h>
 
 #include "controller/base_controller.h"
 #include "tarndb/layout.h"
 #include "util/cookie_codec.h"
+#include "util/testing/temp_dir.h"
 
 namespace tarnwick::controller {
 namespace {
@@ -20,11 +18,9 @@ namespace {
 class Site {
  public:
   Site() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarnwick_bench_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
     app_.Cf.Site.Name = "Bench Forum";
     app_.Cf.Main.ViewDir = std::string(TARNWICK_SOURCE_DIR) + "/views";
-    app_.Db = tarndb::DB::Open(dir_ + "/forum.db").value();
+    app_.Db = tarndb::DB::Open(dir_.File("forum.db")).value();
     app_.Sc = util::CookieCodec::CreateRandom().value();
     model::User u;
     u.Id = 7;
@@ -40,14 +36,13 @@ class Site {
   ~Site() {
     base_.reset();
     app_.Db->Close().IgnoreError();
-    std::filesystem::remove_all(dir_);
   }
 
   BaseHandler& base() { return *base_; }
   const http::Request& request() const { return request_; }
 
  private:
-  std::string dir_;
+  tarnwick::testing::TempDir dir_{"tarnwick_bench_"};
   system::Application app_;
   std::unique_ptr<BaseHandler> base_;
   http::Request request_;

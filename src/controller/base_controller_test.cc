@@ -425,11 +425,11 @@ INSTANTIATE_TEST_SUITE_P(Sets, RenderTest, ::testing::Values("desktop", "mobile"
 
 TEST_F(BaseHandlerTest, BrokenTemplatesGiveA500AndServingGoesOn) {
   http::testing::TempDir views;
-  views.WriteFile("desktop/layout.html",
+  views.Write("desktop/layout.html",
                   "{{define \"tarnwick\"}}<p>{{.Title}}</p>{{block \"content\" .}}{{end}}{{end}}");
-  views.WriteFile("desktop/ok.html", "{{define \"content\"}}<i>v1</i>{{end}}");
-  views.WriteFile("desktop/broken.html", "{{define \"content\"}}{{.Title{{end}}");
-  views.WriteFile("desktop/fails.html", "{{define \"content\"}}x{{.Title.Deeper.Still}}{{end}}");
+  views.Write("desktop/ok.html", "{{define \"content\"}}<i>v1</i>{{end}}");
+  views.Write("desktop/broken.html", "{{define \"content\"}}{{.Title{{end}}");
+  views.Write("desktop/fails.html", "{{define \"content\"}}x{{.Title.Deeper.Still}}{{end}}");
   app_.Cf.Main.ViewDir = views.path();
   Start();
 
@@ -451,7 +451,7 @@ TEST_F(BaseHandlerTest, BrokenTemplatesGiveA500AndServingGoesOn) {
   EXPECT_EQ(Get("/page?tpl=tablet&file=ok.html").status, 500);
 
   // The server goes on, and a changed template shows on the next request.
-  views.WriteFile("desktop/ok.html", "{{define \"content\"}}<i>version two</i>{{end}}");
+  views.Write("desktop/ok.html", "{{define \"content\"}}<i>version two</i>{{end}}");
   auto again = Get("/page?tpl=desktop&file=ok.html&title=T");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(again.body, "<p>T</p><i>version two</i>");

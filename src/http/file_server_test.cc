@@ -23,16 +23,16 @@ class FileServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = outer_.path() + "/pub";
-    outer_.WriteFile("secret.txt", "top secret");
-    outer_.WriteFile("pub/hello.txt", "hello world");
-    outer_.WriteFile("pub/style.CSS", "body{}");
-    outer_.WriteFile("pub/noext", "<html><body>sniffed</body></html>");
-    outer_.WriteFile("pub/image", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(20, '\0'));
-    outer_.WriteFile("pub/site/index.html", "<p>index</p>");
-    outer_.WriteFile("pub/list/a&b<c>.txt", "x");
-    outer_.WriteFile("pub/list/sp ace?.txt", "y");
-    outer_.WriteFile("pub/list/sub/z.txt", "z");
-    outer_.WriteFile("pub/digits.txt", "0123456789");
+    outer_.Write("secret.txt", "top secret");
+    outer_.Write("pub/hello.txt", "hello world");
+    outer_.Write("pub/style.CSS", "body{}");
+    outer_.Write("pub/noext", "<html><body>sniffed</body></html>");
+    outer_.Write("pub/image", std::string("\x89PNG\r\n\x1A\n", 8) + std::string(20, '\0'));
+    outer_.Write("pub/site/index.html", "<p>index</p>");
+    outer_.Write("pub/list/a&b<c>.txt", "x");
+    outer_.Write("pub/list/sp ace?.txt", "y");
+    outer_.Write("pub/list/sub/z.txt", "z");
+    outer_.Write("pub/digits.txt", "0123456789");
     std::filesystem::create_symlink(outer_.path() + "/secret.txt", root_ + "/abs-link");
     std::filesystem::create_symlink("../secret.txt", root_ + "/rel-link");
     std::filesystem::create_symlink("hello.txt", root_ + "/inside-link");
@@ -84,7 +84,9 @@ TEST_F(FileServerTest, ServesFilesWithTypeFromNameOrContent) {
     SCOPED_TRACE(c.path);
     Response resp = Get(c.path);
     EXPECT_EQ(resp.status, 200);
-    if (!c.body.empty()) EXPECT_EQ(Body(resp), c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(Body(resp), c.body);
+    }
     EXPECT_EQ(resp.headers.Get("Content-Type"), c.type);
     EXPECT_EQ(resp.headers.Get("Accept-Ranges"), "bytes");
     EXPECT_FALSE(resp.headers.Get("Last-Modified").empty());
@@ -121,7 +123,7 @@ TEST_F(FileServerTest, NulByteIsBadRequest) {
 
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  std::string path = outer_.WriteFile("pub/locked.txt", "x");
+  std::string path = outer_.Write("pub/locked.txt", "x");
   ::chmod(path.c_str(), 0);
   EXPECT_EQ(Get("/locked.txt").status, 403);
 }
@@ -196,7 +198,9 @@ TEST_F(FileServerTest, Ranges) {
     SCOPED_TRACE(c.range);
     Response resp = Get("/digits.txt", {{"Range", c.range}});
     EXPECT_EQ(resp.status, c.status);
-    if (c.status != 416) EXPECT_EQ(Body(resp), c.body);
+    if (c.status != 416) {
+      EXPECT_EQ(Body(resp), c.body);
+    }
     EXPECT_EQ(resp.headers.Get("Content-Range"), c.content_range);
   }
 }
@@ -219,7 +223,7 @@ TEST_F(FileServerTest, ConditionalRequests) {
 
 TEST_F(FileServerTest, LargeFilesAreStreamedNotCopied) {
   std::string big(kInMemoryFileSize + 1000, 'b');
-  outer_.WriteFile("pub/big.bin", big);
+  outer_.Write("pub/big.bin", big);
   Response resp = Get("/big.bin");
   ASSERT_TRUE(resp.file.has_value());
   EXPECT_TRUE(resp.body.empty());

@@ -11,11 +11,11 @@ namespace {
 // Runs a request with the given headers through GzipHandler around a
 // handler that answers `body` (or a file holding it).
 struct GzipCase {
-  std::string name;
+  std::string name{};
   std::string method = "GET";
-  std::string accept;
+  std::string accept{};
   size_t body_size = 2000;
-  std::string content_encoding;
+  std::string content_encoding{};
   int status = 200;
   bool as_file = false;
   bool compressed;
@@ -43,7 +43,7 @@ TEST(GzipTest, CompressesOnlyWhenAllowed) {
     std::string body;
     for (size_t i = 0; body.size() < c.body_size; ++i) body += std::to_string(i % 10);
     body.resize(c.body_size);
-    std::string path = dir.WriteFile(c.name, body);
+    std::string path = dir.Write(c.name, body);
     Handler inner = [&](Request&, Response& resp) {
       resp.status = c.status;
       resp.headers.Set("Content-Type", "text/plain; charset=utf-8");

@@ -53,7 +53,7 @@ struct ServerOptions {
   int worker_threads = kDefaultWorkerThreads;
   int io_threads = kDefaultIoThreads;
   // Serve TLS with these settings; null serves plain HTTP/1.1.
-  std::shared_ptr<TlsContext> tls;
+  std::shared_ptr<TlsContext> tls{};
 };
 
 class Server {

@@ -319,7 +319,7 @@ TEST_F(TlsServerTest, LoadPemFilesReportsBadFiles) {
   ASSERT_TRUE(tls.ok());
   EXPECT_THAT((*tls)->LoadPemFiles(dir_.path() + "/none.pem", dir_.path() + "/none.key").message(),
               HasSubstr("none.pem"));
-  std::string junk = dir_.WriteFile("junk.pem", "not a certificate");
+  std::string junk = dir_.Write("junk.pem", "not a certificate");
   EXPECT_FALSE((*tls)->LoadPemFiles(junk, junk).ok());
 }
 

@@ -25,25 +25,6 @@ namespace tarnwick::http::testing {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "tarnwick-test-XXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  path_ = p ? std::string(p) : std::string();
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
-std::string TempDir::WriteFile(const std::string& rel, const std::string& content) const {
-  fs::path full = fs::path(path_) / rel;
-  fs::create_directories(full.parent_path());
-  std::ofstream out(full, std::ios::binary | std::ios::trunc);
-  out << content;
-  return full.string();
-}
-
 std::string FetchResult::Header(const std::string& name) const {
   for (const auto& [n, v] : headers) {
     if (EqualsIgnoreCase(n, name)) return v;

@@ -9,26 +9,11 @@
 #include <vector>
 
 #include "util/status.h"
+#include "util/testing/temp_dir.h"
 
 namespace tarnwick::http::testing {
 
-// A fresh directory under the system's temporary folder, removed with all
-// its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/`rel`, creating parent folders; returns the
-  // full path.
-  std::string WriteFile(const std::string& rel, const std::string& content) const;
-
- private:
-  std::string path_;
-};
+using TempDir = tarnwick::testing::TempDir;
 
 struct FetchOptions {
   std::string method;                // default GET (POST when body is set)

@@ -1,14 +1,12 @@
 #include "model/user.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <memory>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tarndb/layout.h"
+#include "util/testing/temp_dir.h"
 
 namespace tarnwick::model {
 namespace {
@@ -72,19 +70,15 @@ TEST(UserJsonTest, RoundTripAndLenientReading) {
 class UserDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "tarnwick_model_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-    auto db = tarndb::DB::Open(dir_ + "/forum.db");
+    auto db = tarndb::DB::Open(dir_.File("forum.db"));
     ASSERT_TRUE(db.ok()) << db.status().message();
     db_ = std::move(*db);
   }
   void TearDown() override {
     if (db_) db_->Close().IgnoreError();
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string dir_;
+  testing::TempDir dir_{"tarnwick_model_"};
   std::unique_ptr<tarndb::DB> db_;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tarndb/layout.h"
+#include "util/testing/temp_dir.h"
 
 namespace tarnwick::system {
 namespace {
@@ -21,11 +22,9 @@ using ::testing::HasSubstr;
 class AppFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tarnwick_app_XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
+    dir_ = tmp_.path();
     db_path_ = dir_ + "/forum.db";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes config.yaml with the given sections and returns its reader.
   config::Engine Reader(const std::string& main_extra, const std::string& site = "") {
@@ -35,6 +34,7 @@ class AppFixture : public ::testing::Test {
     return config::LoadConfig(path);
   }
 
+  tarnwick::testing::TempDir tmp_{"tarnwick_app_"};
   std::string dir_;
   std::string db_path_;
 };

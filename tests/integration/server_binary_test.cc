@@ -132,13 +132,13 @@ class BinaryTest : public ::testing::Test {
   void SetUp() override {
     http_port_ = FreePort();
     https_port_ = FreePort();
-    dir_.WriteFile("static/x.css", "body{color:red}");
-    dir_.WriteFile("static/big.js", std::string(20000, 'j'));
-    dir_.WriteFile("secret.txt", "top secret");
+    dir_.Write("static/x.css", "body{color:red}");
+    dir_.Write("static/big.js", std::string(20000, 'j'));
+    dir_.Write("secret.txt", "top secret");
   }
 
   void WriteConfig(const std::string& main_extra, const std::string& site_extra = "") {
-    dir_.WriteFile("config.yaml", "Main:\n  HttpPort: " + std::to_string(http_port_) +
+    dir_.Write("config.yaml", "Main:\n  HttpPort: " + std::to_string(http_port_) +
                                       "\n  HttpsPort: " + std::to_string(https_port_) +
                                       "\n  Tarndb: \"data.db\"\n" + main_extra + "Site:\n  UploadMaxSize: 1\n" +
                                       site_extra);
@@ -397,7 +397,7 @@ TEST_F(BinaryTest, SigtermLetsARunningDownloadFinish) {
   // A large file read by a throttled client is still being written when
   // the signal arrives.
   constexpr size_t kSize = 24 << 20;
-  dir_.WriteFile("static/large.bin", std::string(kSize, 'L'));
+  dir_.Write("static/large.bin", std::string(kSize, 'L'));
   WriteConfig("");
   auto p = Run();
   ASSERT_TRUE(p->WaitForLog("Web server Listen port")) << p->Stderr();
@@ -427,7 +427,7 @@ TEST_F(BinaryTest, AutomaticCertificatesFromAcmeServer) {
   const int acme_port = FreePort();
   const int management_port = FreePort();
   const int challenge_port = FreePort();
-  dir_.WriteFile("pebble.json",
+  dir_.Write("pebble.json",
                  "{\"pebble\": {\"listenAddress\": \"127.0.0.1:" + std::to_string(acme_port) +
                      "\", \"managementListenAddress\": \"127.0.0.1:" + std::to_string(management_port) +
                      "\", \"certificate\": \"" + pebble_cert + "\", \"privateKey\": \"" + pebble_key +
@@ -471,7 +471,7 @@ TEST_F(BinaryTest, AutomaticCertificatesFromAcmeServer) {
   // Trust pebble's root for the site's certificate.
   ht::FetchResult root = ht::Fetch("https://localhost:" + std::to_string(management_port) + "/roots/0", pebble_tls);
   ASSERT_EQ(root.status, 200);
-  const std::string root_file = dir_.WriteFile("pebble-root.pem", root.body);
+  const std::string root_file = dir_.Write("pebble-root.pem", root.body);
   ht::FetchOptions site;
   site.ca_file = root_file;
   site.http2 = true;

@@ -26,12 +26,17 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
-  // Writes `text` to the file `name` in the folder; returns its path.
+  // Writes `text` to the file `name` (a path relative to the folder),
+  // creating parent folders; returns its full path.
   std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
+    std::filesystem::path p = std::filesystem::path(path_) / name;
+    std::error_code ec;
+    std::filesystem::create_directories(p.parent_path(), ec);
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+    return p.string();
   }
+  // The full path of `name` in the folder (the file need not exist).
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
   const std::string& path() const { return path_; }
 
  private:
