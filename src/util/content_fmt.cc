@@ -16,6 +16,8 @@
 namespace tarnwick::util {
 namespace {
 
+using std::string_view_literals::operator""sv;
+
 constexpr std::string_view kFence = "```";
 constexpr std::string_view kQuoteWord = "引用";  // "quotation"
 constexpr std::string_view kCodePlaceholderPrefix = "[mspctag_";
@@ -155,17 +157,19 @@ size_t CountNonOverlapping(std::string_view s, std::string_view sub) {
   return count;
 }
 
+using Md5HexDigits = std::array<char, kMd5HexLength>;
+
 // The 32 lower-case hex digits of the MD5 digest of `s`. The low-level
 // digest calls cost a small fraction of a generic digest context (no
 // provider look-up, no locks), and a text has a few dozen addresses at most.
-std::string Md5Hex(std::string_view s) {
+Md5HexDigits Md5Hex(std::string_view s) {
   unsigned char digest[MD5_DIGEST_LENGTH];
   MD5_CTX ctx;
   MD5_Init(&ctx);
   MD5_Update(&ctx, s.data(), s.size());
   MD5_Final(digest, &ctx);
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(kMd5HexLength, '0');
+  Md5HexDigits hex;
   for (size_t i = 0; i < MD5_DIGEST_LENGTH; ++i) {
     hex[2 * i] = kHex[digest[i] >> 4];
     hex[2 * i + 1] = kHex[digest[i] & 0xF];
@@ -204,9 +208,15 @@ struct Doc {
   std::vector<std::pair<size_t, size_t>> markup;  // [begin, end)
 };
 
+// Writes a Doc into `doc`, whose old content goes but whose memory is
+// reused: the steps pass the text back and forth between two Docs.
 class DocWriter {
  public:
-  explicit DocWriter(size_t capacity) { doc_.buf.reserve(capacity); }
+  DocWriter(Doc& doc, size_t capacity) : doc_(doc) {
+    doc_.buf.clear();
+    doc_.markup.clear();
+    doc_.buf.reserve(capacity);
+  }
 
   void Text(std::string_view s) { doc_.buf.append(s); }
   void Text(char c) { doc_.buf.push_back(c); }
@@ -229,19 +239,20 @@ class DocWriter {
     }
   }
 
-  Doc Take() { return std::move(doc_); }
+  DocWriter(const DocWriter&) = delete;
+  DocWriter& operator=(const DocWriter&) = delete;
 
  private:
-  Doc doc_;
+  Doc& doc_;
   size_t markup_begin_ = 0;
 };
 
-// Calls fn(text, out) for every stretch of text of `in`, copying markup;
-// `before` and `after` are markup written around the whole.
+// Writes `in` into `to`: calls fn(text, out) for every stretch of text,
+// copies markup; `before` and `after` are markup written around the whole.
 template <typename Fn>
-Doc RewriteText(const Doc& in, size_t extra_capacity, Fn&& fn, std::string_view before = {},
-                std::string_view after = {}) {
-  DocWriter out(in.buf.size() + extra_capacity + before.size() + after.size());
+void RewriteText(const Doc& in, Doc& to, size_t extra_capacity, Fn&& fn,
+                 std::string_view before = {}, std::string_view after = {}) {
+  DocWriter out(to, in.buf.size() + extra_capacity + before.size() + after.size());
   out.Markup(before);
   std::string_view buf = in.buf;
   size_t pos = 0;
@@ -252,14 +263,13 @@ Doc RewriteText(const Doc& in, size_t extra_capacity, Fn&& fn, std::string_view 
   }
   if (pos < buf.size()) fn(buf.substr(pos), out);
   out.Markup(after);
-  return out.Take();
 }
 
 // Replaces every match of `re` in the text, left to right, by what
 // emit(groups, out) writes. The patterns used here never match empty text.
 template <typename Emit>
-Doc ReplaceMatches(const Doc& in, const RE2& re, int groups, Emit&& emit) {
-  return RewriteText(in, in.buf.size() / 2, [&](std::string_view text, DocWriter& out) {
+void ReplaceMatches(const Doc& in, Doc& to, const RE2& re, int groups, Emit&& emit) {
+  RewriteText(in, to, in.buf.size() / 2, [&](std::string_view text, DocWriter& out) {
     re2::StringPiece input = Piece(text);
     re2::StringPiece match[3];
     size_t pos = 0;
@@ -276,10 +286,17 @@ Doc ReplaceMatches(const Doc& in, const RE2& re, int groups, Emit&& emit) {
 
 // ---- The formatting steps ------------------------------------------------------------
 
-bool IsImageAddressByte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '/' || c == ':';
-}
+// [\w./:]: the bytes of an image address.
+constexpr std::array<bool, 256> kImageAddressByte = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '/' || c == ':';
+  }
+  return table;
+}();
+
+bool IsImageAddressByte(char c) { return kImageAddressByte[static_cast<unsigned char>(c)]; }
 
 // The image endings, longer ones first where one begins another: the
 // address ends at the first of them that follows its last dot.
@@ -326,8 +343,8 @@ size_t ImageAddressLength(std::string_view text, size_t p, size_t run) {
 // is tried on its run of those bytes. When a start fails, no later start in
 // the same run can match (the first one would have taken it in), so the rest
 // of the run is skipped; the pass stays linear.
-Doc LinkImages(const Doc& in) {
-  return RewriteText(in, in.buf.size() / 8, [&](std::string_view text, DocWriter& out) {
+void LinkImages(const Doc& in, Doc& to) {
+  RewriteText(in, to, in.buf.size() / 8, [&](std::string_view text, DocWriter& out) {
     size_t pos = 0;
     for (size_t p = FindScheme(text, 0); p != std::string_view::npos; p = FindScheme(text, p)) {
       size_t run = p;
@@ -340,9 +357,9 @@ Doc LinkImages(const Doc& in) {
       out.Text(text.substr(pos, p - pos));
       std::string& buf = out.Buf();
       out.BeginMarkup();
-      buf.append("<img src=\"");
+      buf.append("<img src=\""sv);
       buf.append(text.substr(p, length));
-      buf.append("\" />");
+      buf.append("\" />"sv);
       out.EndMarkup();
       pos = p = p + length;
     }
@@ -373,7 +390,7 @@ struct Links {
 void AppendAttributeSafe(std::string* out, std::string_view address) {
   for (size_t quote; (quote = address.find('"')) != std::string_view::npos;) {
     out->append(address.substr(0, quote));
-    out->append("&#34;");
+    out->append("&#34;"sv);
     address.remove_prefix(quote + 1);
   }
   out->append(address);
@@ -382,18 +399,18 @@ void AppendAttributeSafe(std::string* out, std::string_view address) {
 void WriteLink(const LinkInfo& link, DocWriter& out) {
   std::string& buf = out.Buf();
   out.BeginMarkup();
-  buf.append("<a href=\"");
+  buf.append("<a href=\""sv);
   AppendAttributeSafe(&buf, link.href);
-  buf.append("\" target=\"_blank\">");
+  buf.append("\" target=\"_blank\">"sv);
   AppendAttributeSafe(&buf, link.href);
-  buf.append("</a>");
+  buf.append("</a>"sv);
   if (link.clicks) {
     std::string n = std::to_string(*link.clicks);
-    buf.append(" <span class=\"badge-notification clicks\" title=\"");
+    buf.append(" <span class=\"badge-notification clicks\" title=\""sv);
     buf.append(n);
-    buf.append(" 次点击\">");  // "clicks"
+    buf.append(" 次点击\">"sv);  // "clicks"
     buf.append(n);
-    buf.append("</span>");
+    buf.append("</span>"sv);
   }
   out.EndMarkup();
 }
@@ -424,7 +441,25 @@ void ForEachText(const Doc& in, Fn&& fn) {
 // ; " = ' > and runs up to white space or "<" (not ending in "." or ")").
 Links FindLinks(const Doc& in, bool code_placeholders) {
   Links links;
-  std::unordered_map<std::string_view, size_t> seen;  // key -> link
+  // Addresses already found, by key; with a few, a look along the keys is
+  // quicker than a hash table, which is built once they are many.
+  static constexpr size_t kFewLinks = 16;
+  std::unordered_map<std::string, size_t> seen;
+  auto find_key = [&](std::string_view key) -> std::optional<size_t> {
+    if (links.keys.size() <= kFewLinks) {
+      for (size_t i = 0; i < links.keys.size(); ++i) {
+        if (links.keys[i] == key) return i;
+      }
+      return std::nullopt;
+    }
+    if (seen.empty()) {
+      for (size_t i = 0; i < links.keys.size(); ++i) seen.emplace(links.keys[i], i);
+    }
+    auto it = seen.find(std::string(key));
+    if (it == seen.end()) return std::nullopt;
+    return it->second;
+  };
+  std::string href;  // reused for every address
   ForEachText(in, [&](std::string_view text, size_t offset) {
     static constexpr std::string_view kNotBefore = ";\"='>";
     size_t pos = 0;  // end of the last address
@@ -445,20 +480,24 @@ Links FindLinks(const Doc& in, bool code_placeholders) {
       while (end > start && (text[end - 1] == '.' || text[end - 1] == ')')) --end;
       if (end < start + 2) continue;
 
-      std::string_view matched = text.substr(p, end - p);
-      std::string href = ReplaceAll(TrimUnicodeSpace(matched), "&amp;", "&");
-      std::string key = Md5Hex(href);
-      size_t link = links.keys.size();
-      // The map's views point into the heap buffers of the keys (32 bytes,
-      // beyond any short-string buffer), which stay put when the vector grows.
-      auto [it, added] = seen.emplace(std::string_view(key), link);
-      if (added) {
-        links.keys.push_back(std::move(key));
-        links.infos.push_back(LinkInfo{std::move(href), std::nullopt});
-      } else {
-        link = it->second;
+      // The address: the match, trimmed, with "&amp;" written as "&".
+      std::string_view matched = TrimUnicodeSpace(text.substr(p, end - p));
+      href.clear();
+      for (size_t at; (at = matched.find("&amp;"sv)) != std::string_view::npos;) {
+        href.append(matched.substr(0, at + 1));
+        matched.remove_prefix(at + 5);
       }
-      links.spots.push_back({offset + p, offset + end, link});
+      href.append(matched);
+      const Md5HexDigits digits = Md5Hex(href);
+      const std::string_view key(digits.data(), digits.size());
+      std::optional<size_t> link = find_key(key);
+      if (!link) {
+        link = links.keys.size();
+        links.keys.emplace_back(key);
+        links.infos.push_back(LinkInfo{href, std::nullopt});
+        if (!seen.empty()) seen.emplace(links.keys.back(), *link);
+      }
+      links.spots.push_back({offset + p, offset + end, *link});
       pos = search = end;
     }
   });
@@ -466,8 +505,12 @@ Links FindLinks(const Doc& in, bool code_placeholders) {
 }
 
 // Every address becomes its link, and so does every "[" + key + "]" of a
-// found address in the rest of the text (one the author typed).
-Doc WriteLinks(const Doc& in, const Links& links) {
+// found address in the rest of the text (one the author typed). Each
+// stretch of text left between markup goes through text(t, out), and
+// `before` and `after` are markup written around the whole.
+template <typename TextFn>
+void WriteLinks(const Doc& in, Doc& to, const Links& links, TextFn&& text_fn,
+                std::string_view before, std::string_view after) {
   std::unordered_map<std::string_view, size_t> by_key;  // filled on first need
   auto typed = [&](std::string_view text, DocWriter& out) {
     size_t pos = 0;
@@ -481,14 +524,14 @@ Doc WriteLinks(const Doc& in, const Links& links) {
       }
       auto it = by_key.find(key);
       if (it == by_key.end()) continue;
-      out.Text(text.substr(pos, at - pos));
+      text_fn(text.substr(pos, at - pos), out);
       WriteLink(links.infos[it->second], out);
       pos = search = at + kMd5HexLength + 2;
     }
-    out.Text(text.substr(pos));
+    text_fn(text.substr(pos), out);
   };
   size_t next = 0;  // the next spot to write
-  return RewriteText(in, links.spots.size() * 128, [&](std::string_view text, DocWriter& out) {
+  auto stretch = [&](std::string_view text, DocWriter& out) {
     const size_t offset = static_cast<size_t>(text.data() - in.buf.data());
     size_t pos = 0;
     for (; next < links.spots.size() && links.spots[next].begin < offset + text.size(); ++next) {
@@ -498,7 +541,8 @@ Doc WriteLinks(const Doc& in, const Links& links) {
       pos = spot.end - offset;
     }
     typed(text.substr(pos), out);
-  });
+  };
+  RewriteText(in, to, links.spots.size() * 128 + in.buf.size() / 4, stretch, before, after);
 }
 
 bool IsAsciiAlnum(char c) {
@@ -527,9 +571,9 @@ bool MatchMention(std::string_view text, size_t at, const RE2& re, re2::StringPi
   return re.Match(Piece(text), at, limit, RE2::ANCHOR_START, match, 2);
 }
 
-Doc LinkMentions(const Doc& in) {
+void LinkMentions(const Doc& in, Doc& to) {
   const RE2& re = MentionRegexp();
-  return RewriteText(in, 256, [&](std::string_view text, DocWriter& out) {
+  RewriteText(in, to, 256, [&](std::string_view text, DocWriter& out) {
     re2::StringPiece match[2];
     size_t pos = 0;
     for (size_t search = 0, at; (at = text.find('@', search)) != std::string_view::npos;) {
@@ -540,11 +584,11 @@ Doc LinkMentions(const Doc& in) {
       out.Text(" @");
       std::string& buf = out.Buf();
       out.BeginMarkup();
-      buf.append("<a href=\"/member/");
+      buf.append("<a href=\"/member/"sv);
       buf.append(name);
-      buf.append("\">");
+      buf.append("\">"sv);
       buf.append(name);
-      buf.append("</a>");
+      buf.append("</a>"sv);
       out.EndMarkup();
       out.Text(' ');
       pos = search = at + match[0].size();
@@ -553,83 +597,95 @@ Doc LinkMentions(const Doc& in) {
   });
 }
 
-// Line breaks and paragraphs: "\r\n" and "\r" count as "\n"; a run of two
-// or more white-space characters ends a paragraph; a single "\n" is a break;
-// the whole is wrapped in "<p>" and "</p>". With `blocks`, code
-// placeholders (also ones the author typed) become their blocks; where the
-// blocks end up is appended to `placed`.
-Doc BreakLines(const Doc& in, const std::vector<std::string>& blocks,
-               std::vector<std::pair<size_t, size_t>>* placed) {
-  // Placeholders hold no white space, so each stands whole in one piece of
-  // text between breaks.
-  auto text_piece = [&](std::string_view t, DocWriter& out) {
-    if (blocks.empty()) {
-      out.Text(t);
-      return;
-    }
-    size_t written = 0;
-    for (size_t search = 0, at;
-         (at = t.find(kCodePlaceholderPrefix, search)) != std::string_view::npos;) {
-      search = at + 1;
-      size_t n = CodePlaceholderAt(t.substr(at));
-      if (n == 0 || n > blocks.size()) continue;
-      out.Text(t.substr(written, at - written));
-      size_t begin = out.Buf().size();
-      out.Markup(blocks[n - 1]);
-      placed->emplace_back(begin, out.Buf().size());
-      written = search = t.find(']', at) + 1;
-    }
-    out.Text(t.substr(written));
+// Line breaks and paragraphs, for one stretch of text: "\r\n" and "\r"
+// count as "\n"; a run of two or more white-space characters ends a
+// paragraph; a single "\n" is a break. With `blocks`, code placeholders
+// (also ones the author typed) become their blocks; where the blocks end up
+// is appended to `placed`. The caller wraps the whole in "<p>" and "</p>".
+class LineBreaker {
+ public:
+  // `has_cr`: whether the text holds any "\r" at all.
+  LineBreaker(const std::vector<std::string>& blocks,
+              std::vector<std::pair<size_t, size_t>>* placed, bool has_cr)
+      : blocks_(blocks), placed_(placed), has_cr_(has_cr) {}
+
+  void operator()(std::string_view text, DocWriter& out) const;
+
+ private:
+  const std::vector<std::string>& blocks_;
+  std::vector<std::pair<size_t, size_t>>* placed_;
+  bool has_cr_;
+};
+
+void LineBreaker::operator()(std::string_view text, DocWriter& out) const {
+  constexpr size_t kNone = std::string_view::npos;
+  // The next "\n", "\r" and code placeholder are looked up only once they
+  // are passed, so the text is searched once for each, not once per line.
+  size_t next_nl = text.find('\n');
+  size_t next_cr = has_cr_ ? text.find('\r') : kNone;
+  size_t next_tag = blocks_.empty() ? kNone : text.find(kCodePlaceholderPrefix);
+  auto next_line_end = [&](size_t from) {
+    if (next_nl != kNone && next_nl < from) next_nl = text.find('\n', from);
+    if (next_cr != kNone && next_cr < from) next_cr = text.find('\r', from);
+    return std::min(next_nl, next_cr);
   };
-  auto breaks = [&](std::string_view text, DocWriter& out) {
-    const size_t n = text.size();
-    // The next "\n" and "\r" are looked up only once they are passed, so the
-    // text is searched once for each, not once per line.
-    size_t next_nl = text.find('\n');
-    size_t next_cr = text.find('\r');
-    auto next_line_end = [&](size_t from) {
-      if (next_nl != std::string_view::npos && next_nl < from) next_nl = text.find('\n', from);
-      if (next_cr != std::string_view::npos && next_cr < from) next_cr = text.find('\r', from);
-      return std::min(next_nl, next_cr);
-    };
-    size_t line_end = next_line_end(0);
-    size_t written = 0;
-    size_t i = 0;  // text[i - 1], if any, is no white space
-    while (i < n) {
-      // The next run that is a break: one holding a line end, or two or more
-      // white-space characters. Any run of two has one character at an index
-      // of i's parity, so every second byte is enough to look at.
-      size_t limit = std::min(n, line_end == std::string_view::npos ? n : line_end + 1);
-      size_t start = std::string_view::npos;
-      for (size_t k = i; k < limit; k += 2) {
-        if (!IsPatternSpace(text[k])) continue;
-        if (k > i && IsPatternSpace(text[k - 1])) {
-          start = k - 1;
-        } else if (k + 1 < n && IsPatternSpace(text[k + 1])) {
-          start = k;
-        } else if (text[k] == '\n' || text[k] == '\r') {
-          start = k;
-        } else {
-          continue;
-        }
-        break;
+  // The text between two breaks, text[from, to). Placeholders hold no white
+  // space, so each stands whole in one such piece.
+  auto piece = [&](size_t from, size_t to) {
+    size_t written = from;
+    while (next_tag < to) {
+      const size_t at = next_tag;
+      size_t search = at + 1;
+      size_t n = CodePlaceholderAt(text.substr(at, to - at));
+      if (n != 0 && n <= blocks_.size()) {
+        out.Text(text.substr(written, at - written));
+        size_t begin = out.Buf().size();
+        out.Markup(blocks_[n - 1]);
+        placed_->emplace_back(begin, out.Buf().size());
+        written = search = text.find(']', at) + 1;
       }
-      if (start == std::string_view::npos) start = line_end;
-      if (start == std::string_view::npos || start >= n) break;
-      size_t run = 0;  // characters, "\r\n" counting as one
-      size_t j = start;
-      while (j < n && IsPatternSpace(text[j])) {
-        j += (text[j] == '\r' && j + 1 < n && text[j + 1] == '\n') ? 2 : 1;
-        ++run;
-      }
-      text_piece(text.substr(written, start - written), out);
-      out.Markup(run >= 2 ? "</p><p>" : "<br>");
-      written = i = j;
-      if (line_end != std::string_view::npos && line_end < j) line_end = next_line_end(j);
+      next_tag = text.find(kCodePlaceholderPrefix, search);
     }
-    text_piece(text.substr(written), out);
+    out.Text(text.substr(written, to - written));
   };
-  return RewriteText(in, in.buf.size() / 4 + 16, breaks, "<p>", "</p>");
+
+  const size_t n = text.size();
+  size_t line_end = next_line_end(0);
+  size_t written = 0;
+  size_t i = 0;  // text[i - 1], if any, is no white space
+  while (i < n) {
+    // The next run that is a break: one holding a line end, or two or more
+    // white-space characters. Any run of two has one character at an index
+    // of i's parity, so every second byte is enough to look at.
+    size_t limit = std::min(n, line_end == kNone ? n : line_end + 1);
+    size_t start = kNone;
+    for (size_t k = i; k < limit; k += 2) {
+      if (!IsPatternSpace(text[k])) continue;
+      if (k > i && IsPatternSpace(text[k - 1])) {
+        start = k - 1;
+      } else if (k + 1 < n && IsPatternSpace(text[k + 1])) {
+        start = k;
+      } else if (text[k] == '\n' || text[k] == '\r') {
+        start = k;
+      } else {
+        continue;
+      }
+      break;
+    }
+    if (start == kNone) start = line_end;
+    if (start == kNone || start >= n) break;
+    size_t run = 0;  // characters, "\r\n" counting as one
+    size_t j = start;
+    while (j < n && IsPatternSpace(text[j])) {
+      j += (text[j] == '\r' && j + 1 < n && text[j + 1] == '\n') ? 2 : 1;
+      ++run;
+    }
+    piece(written, start);
+    out.Markup(run >= 2 ? "</p><p>"sv : "<br>"sv);
+    written = i = j;
+    if (line_end != kNone && line_end < j) line_end = next_line_end(j);
+  }
+  piece(written, n);
 }
 
 // ContentRich up to the paragraph wrapping, before "<p></p>" is removed.
@@ -654,10 +710,10 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks,
     }
     doc.buf.append(text.substr(pos, at - pos));
     if (at == next_lt) {
-      doc.buf.append("&lt;");
+      doc.buf.append("&lt;"sv);
       next_lt = text.find('<', at + 1);
     } else {
-      doc.buf.append("&gt;");
+      doc.buf.append("&gt;"sv);
       next_gt = text.find('>', at + 1);
     }
     pos = at + 1;
@@ -665,43 +721,52 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks,
 
   // The embedding steps run only when their host follows a "://".
   const EmbedHosts hosts = FindEmbedHosts(doc.buf);
+  // Each step writes `doc` into `spare`, and the two change places.
+  Doc spare;
+  auto step = [&](auto&& write) {
+    write(doc, spare);
+    std::swap(doc, spare);
+  };
 
-  doc = LinkImages(doc);
+  if (FindScheme(doc.buf, 0) != std::string::npos) step(LinkImages);
 
   auto player = [](const re2::StringPiece* m, DocWriter& out) {
     std::string& buf = out.Buf();
     out.BeginMarkup();
-    buf.append("<embed src=\"https://");
+    buf.append("<embed src=\"https://"sv);
     buf.append(kVideoPlayerHost);
-    buf.append("/player.php/sid/");
+    buf.append("/player.php/sid/"sv);
     buf.append(m[1].data(), m[1].size());
     buf.append(
         "/v.swf\" quality=\"high\" width=\"590\" height=\"492\" align=\"middle\" "
-        "allowScriptAccess=\"sameDomain\" type=\"application/x-shockwave-flash\"></embed>");
+        "allowScriptAccess=\"sameDomain\" type=\"application/x-shockwave-flash\"></embed>"sv);
     out.EndMarkup();
   };
   if (hosts.player) {
-    doc = ReplaceMatches(doc, VideoPlayerRegexp(), 2, player);
+    step([&](const Doc& in, Doc& to) { ReplaceMatches(in, to, VideoPlayerRegexp(), 2, player); });
   }
   if (hosts.page) {
-    doc = ReplaceMatches(doc, VideoPageRegexp(), 2, player);
+    step([&](const Doc& in, Doc& to) { ReplaceMatches(in, to, VideoPageRegexp(), 2, player); });
   }
   if (hosts.snippet) {
-    doc = ReplaceMatches(doc, SnippetRegexp(), 2, [](const re2::StringPiece* m, DocWriter& out) {
+    auto script = [](const re2::StringPiece* m, DocWriter& out) {
       std::string& buf = out.Buf();
       out.BeginMarkup();
-      buf.append("<script src=\"");
+      buf.append("<script src=\""sv);
       buf.append(m[1].data(), m[1].size());
-      buf.append(".js\"></script>");
+      buf.append(".js\"></script>"sv);
       out.EndMarkup();
-    });
+    };
+    step([&](const Doc& in, Doc& to) { ReplaceMatches(in, to, SnippetRegexp(), 2, script); });
   }
 
   // A single "@@" anywhere turns all mention links of the text off.
   if (doc.buf.find('@') != std::string::npos && doc.buf.find("@@") == std::string::npos) {
-    doc = LinkMentions(doc);
+    step(LinkMentions);
   }
 
+  // The last step writes the links, if any, and breaks the lines.
+  const LineBreaker breaker(blocks, placed, doc.buf.find('\r') != std::string::npos);
   if (FindScheme(doc.buf, 0) != std::string::npos) {
     Links links = FindLinks(doc, code_placeholders);
     if (!links.infos.empty()) {
@@ -709,11 +774,14 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks,
       for (size_t i = 0; i < links.infos.size() && i < counts.size(); ++i) {
         links.infos[i].clicks = counts[i];
       }
-      doc = WriteLinks(doc, links);
+      step([&](const Doc& in, Doc& to) { WriteLinks(in, to, links, breaker, "<p>", "</p>"); });
+      return doc;
     }
   }
-
-  return BreakLines(doc, blocks, placed);
+  step([&](const Doc& in, Doc& to) {
+    RewriteText(in, to, in.buf.size() / 4 + 16, breaker, "<p>", "</p>");
+  });
+  return doc;
 }
 
 // One replacement of buf[begin, end) by `with`.
@@ -827,13 +895,22 @@ std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
     while (!body.empty() && body.back() == '\n') body.remove_suffix(1);
     std::string html = "<pre><code>";
     html.reserve(body.size() + 32);
-    for (size_t at; (at = body.find_first_of("&<>")) != std::string_view::npos;) {
-      html.append(body.substr(0, at));
-      html.append(body[at] == '&' ? "&amp;" : body[at] == '<' ? "&lt;" : "&gt;");
-      body.remove_prefix(at + 1);
+    for (char c : body) {
+      switch (c) {
+        case '&':
+          html.append("&amp;"sv);
+          break;
+        case '<':
+          html.append("&lt;"sv);
+          break;
+        case '>':
+          html.append("&gt;"sv);
+          break;
+        default:
+          html.push_back(c);
+      }
     }
-    html.append(body);
-    html.append("</code></pre>");
+    html.append("</code></pre>"sv);
     blocks.push_back(std::move(html));
     marked.append(text.substr(pos, open - pos));
     marked.append(kCodePlaceholderPrefix);
