@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,24 @@ class FaultyIo : public FileIo {
     }
     return real_->Pwrite(fd, buf, n, offset);
   }
+  Status Pwritev(int fd, const struct iovec* iov, int count, uint64_t offset) override {
+    if (Hit(kWrite)) {
+      // Torn: the first half of the bytes reach the file.
+      size_t half = 0;
+      for (int i = 0; i < count; i++) half += iov[i].iov_len;
+      half /= 2;
+      std::vector<struct iovec> part;
+      for (int i = 0; i < count && half > 0; i++) {
+        part.push_back({iov[i].iov_base, std::min(half, iov[i].iov_len)});
+        half -= part.back().iov_len;
+      }
+      if (!part.empty()) {
+        real_->Pwritev(fd, part.data(), static_cast<int>(part.size()), offset).IgnoreError();
+      }
+      return Status::Error("input/output error");
+    }
+    return real_->Pwritev(fd, iov, count, offset);
+  }
   Status Fdatasync(int fd) override {
     if (Hit(kSync)) return Status::Error("input/output error");
     return real_->Fdatasync(fd);
@@ -285,7 +305,8 @@ TEST(FaultTest, FailedWritesAndSyncsLeaveTheLastCommit) {
       db->Update([&](Tx& tx) { return tx.DeleteBucket("filler"); }).IgnoreError();
     }
   }
-  // Each commit writes pages and the meta and syncs twice; growth once more.
+  // Each commit writes pages and the meta and syncs twice; growth adds one
+  // fallocate, made durable by the data sync.
   EXPECT_GE(failures[FaultyIo::kWrite], 2);
   EXPECT_GE(failures[FaultyIo::kSync], 2);
   EXPECT_GE(failures[FaultyIo::kGrow], 1);

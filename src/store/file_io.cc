@@ -5,7 +5,10 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace tarnwick::store {
 namespace {
@@ -50,6 +53,33 @@ class PosixFileIo : public FileIo {
       p += r;
       n -= static_cast<size_t>(r);
       offset += static_cast<uint64_t>(r);
+    }
+    return Status::OK();
+  }
+
+  Status Pwritev(int fd, const struct iovec* iov, int count, uint64_t offset) override {
+    // A short write leaves the rest for another call: skip what was written.
+    std::vector<struct iovec> rest(iov, iov + count);
+    struct iovec* cur = rest.data();
+    int left = count;
+    while (left > 0) {
+      ssize_t r = ::pwritev(fd, cur, left, static_cast<off_t>(offset));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return Errno(errno);
+      }
+      if (r == 0) return Status::Error("short write");
+      offset += static_cast<uint64_t>(r);
+      size_t done = static_cast<size_t>(r);
+      while (left > 0 && done >= cur->iov_len) {
+        done -= cur->iov_len;
+        cur++;
+        left--;
+      }
+      if (left > 0) {
+        cur->iov_base = static_cast<char*>(cur->iov_base) + done;
+        cur->iov_len -= done;
+      }
     }
     return Status::OK();
   }

@@ -9,6 +9,8 @@
 // two writes on one descriptor at once.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <string>
 
@@ -27,6 +29,9 @@ class FileIo {
   virtual Status Pread(int fd, void* buf, size_t n, uint64_t offset) = 0;
   // Writes exactly n bytes at offset.
   virtual Status Pwrite(int fd, const void* buf, size_t n, uint64_t offset) = 0;
+  // Writes the `count` buffers of `iov` one after the other from offset,
+  // completely. `count` is at most kMaxIovecs.
+  virtual Status Pwritev(int fd, const struct iovec* iov, int count, uint64_t offset) = 0;
   virtual Status Fdatasync(int fd) = 0;
   virtual Status Ftruncate(int fd, uint64_t size) = 0;
   // Reserves disk blocks up to offset + len (the file size grows to cover
@@ -38,6 +43,10 @@ class FileIo {
   virtual Status Close(int fd) = 0;
   virtual Result<uint64_t> Size(int fd) = 0;
 };
+
+// Buffers one Pwritev call takes at most (the smallest IOV_MAX POSIX allows
+// is 16; Linux has 1024).
+inline constexpr int kMaxIovecs = 1024;
 
 inline constexpr std::string_view kErrWouldBlock = "would block";
 inline constexpr std::string_view kErrShortRead = "unexpected end of file";

@@ -96,6 +96,11 @@ class Node {
   bool unbalanced_ = false;
   bool spilled_ = false;
   bool dead_ = false;  // merged away or dropped; ignore
+  // Inserts this transaction made past the last key, and anywhere else. A
+  // node that only grew at its end is split into full pages (sequential
+  // writes then leave full pages behind instead of half-empty ones).
+  bool appended_ = false;
+  bool inserted_inside_ = false;
   std::string_view key_;  // key under which the parent knows this node
   uint64_t pgid_ = 0;
   Node* parent_;
@@ -103,9 +108,10 @@ class Node {
   std::vector<Inode> inodes_;
 
  private:
-  // Splits the node into parts that fit a page (filled to the threshold);
-  // returns them in key order, this node first. New parts join the parent
-  // (created when this node was the root).
+  // Splits the node into parts that fit a page (each filled to half a page,
+  // or to a whole page when the node only grew at its end); returns them in
+  // key order, this node first. New parts join the parent (created when
+  // this node was the root).
   std::vector<Node*> Split(size_t page_size);
 };
 
@@ -243,8 +249,9 @@ class TxImpl : public Tx {
   PageView Page(uint64_t pgid) const;
   // Adds page `pgid` and its overflow pages to this tx's pending list.
   void FreePage(uint64_t pgid);
-  // A zeroed buffer for `count` new pages; returns its first id.
-  Result<std::pair<uint64_t, char*>> Allocate(uint64_t count);
+  // A buffer for `count` new pages; returns their first id. The caller
+  // writes the first `used` bytes (the id is set here); the rest is zeroed.
+  Result<std::pair<uint64_t, char*>> Allocate(uint64_t count, size_t used);
 
   Node* NewNode(BucketImpl* b, bool is_leaf, Node* parent);
   BucketImpl* NewBucket(const BucketHeader& header, int nesting);

@@ -9,8 +9,11 @@
 namespace tarnwick::store {
 namespace {
 
-// Fraction of a page a split fills before starting the next page.
+// Fraction of a page a split fills before starting the next page; a node
+// that only grew past its last key fills whole pages (the next keys will
+// most likely land after it too).
 constexpr double kFillPercent = 0.5;
+constexpr double kAppendFillPercent = 1.0;
 // Nodes smaller than page_size / kMergeDivisor are merged with a sibling.
 constexpr size_t kMergeDivisor = 4;
 
@@ -99,8 +102,12 @@ size_t Node::LowerBound(std::string_view key) const {
 void Node::Put(std::string_view old_key, std::string_view new_key, std::string_view value,
                uint64_t pgid, uint32_t flags) {
   size_t i = LowerBound(old_key);
-  if (i == inodes_.size() || inodes_[i].key != old_key) {
+  if (i == inodes_.size()) {
+    inodes_.emplace_back();
+    appended_ = true;
+  } else if (inodes_[i].key != old_key) {
     inodes_.insert(inodes_.begin() + static_cast<ptrdiff_t>(i), Inode{});
+    inserted_inside_ = true;
   }
   Inode& in = inodes_[i];
   in.flags = flags;
@@ -211,7 +218,8 @@ std::vector<Node*> Node::Split(size_t page_size) {
     return kElementSize + inodes_[i].key.size() + inodes_[i].value.size();
   };
   size_t rest = Size() - kPageHeaderSize;  // element bytes from `start` on
-  const size_t threshold = static_cast<size_t>(page_size * kFillPercent);
+  const double fill = appended_ && !inserted_inside_ ? kAppendFillPercent : kFillPercent;
+  const size_t threshold = static_cast<size_t>(static_cast<double>(page_size) * fill);
   // Cut points, found in one pass: each part takes elements up to the fill
   // threshold (at least min_keys), until the remainder fits one page.
   std::vector<size_t> cuts;
@@ -270,7 +278,7 @@ Status Node::Spill() {
     n->Free();
     size_t size = n->Size();
     uint64_t count = (size + page_size - 1) / page_size;
-    ASSIGN_OR_RETURN(auto page, tx->Allocate(count));
+    ASSIGN_OR_RETURN(auto page, tx->Allocate(count, size));
     n->pgid_ = page.first;
     n->Write(page.second, static_cast<uint32_t>(count - 1));
     n->spilled_ = true;

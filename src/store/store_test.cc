@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -191,6 +192,76 @@ TEST(FormatTest, FreelistAllocatesLowestConsecutiveRun) {
   EXPECT_EQ(fl.Allocate(2), 0u);
   EXPECT_EQ(fl.Allocate(1), 3u);
   EXPECT_EQ(fl.FreeCount(), 1u);
+}
+
+// The last byte a branch, leaf or freelist page uses (from its start).
+size_t UsedBytes(const char* page, size_t n) {
+  uint16_t flags = Load16(page + 8);
+  uint16_t count = Load16(page + 10);
+  if (flags == kFreelistPageFlag) {
+    if (count == kFreelistCountOverflow) return kPageHeaderSize + 8 + Load64(page + 16) * 8;
+    return kPageHeaderSize + size_t{count} * 8;
+  }
+  PageView v = PageView::Make(page, n);
+  size_t end = kPageHeaderSize + size_t{count} * kElementSize;
+  for (int i = 0; i < v.count; i++) {
+    std::string_view k = v.Key(i);
+    size_t stop = static_cast<size_t>(k.data() - page) + k.size();
+    if (v.IsLeaf()) stop += v.Value(i).size();
+    end = std::max(end, stop);
+  }
+  return end;
+}
+
+TEST(FormatTest, UnusedBytesOfWrittenPagesAreZero) {
+  TempDir dir;
+  std::string path = dir.File("tails.db");
+  auto db = MustOpen(path, Options{.page_size = 4096});
+  // Many commits, so that page buffers are reused, with values of many
+  // sizes (tails of all lengths, overflow pages) and deletes.
+  for (int t = 0; t < 30; t++) {
+    ASSERT_TRUE(db->Update([&](Tx& tx) -> Status {
+                    ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("b"));
+                    for (int i = 0; i < 40; i++) {
+                      std::string key = std::to_string((t * 37 + i * 101) % 900);
+                      if (i % 9 == 0) {
+                        RETURN_IF_ERROR(b->Delete(key));
+                        continue;
+                      }
+                      size_t size = i == 1 ? 6000 : 50 + (t * i) % 700;
+                      RETURN_IF_ERROR(b->Put(key, std::string(size, static_cast<char>('a' + i % 26))));
+                    }
+                    return Status::OK();
+                  }).ok());
+  }
+  std::string file = ReadFile(path);
+  Meta m0 = MetaAt(file, 0), m1 = MetaAt(file, 1);
+  uint64_t pgid = std::max(m0.pgid, m1.pgid);
+  for (int i = 0; i < 2; i++) {
+    std::string_view rest(file.data() + i * 4096 + kPageHeaderSize + kMetaSize,
+                          4096 - kPageHeaderSize - kMetaSize);
+    EXPECT_EQ(rest.find_first_not_of('\0'), std::string_view::npos) << "meta page " << i;
+  }
+  int checked = 0;
+  for (uint64_t pg = 2; pg < pgid;) {
+    const char* p = file.data() + pg * 4096;
+    uint16_t flags = Load16(p + 8);
+    uint64_t span = uint64_t{Load32(p + 12)} + 1;
+    if (Load64(p) != pg || pg + span > pgid ||
+        (flags != kBranchPageFlag && flags != kLeafPageFlag && flags != kFreelistPageFlag)) {
+      pg++;  // a stale page: part of an old multi-page page
+      continue;
+    }
+    size_t n = span * 4096;
+    size_t used = UsedBytes(p, n);
+    ASSERT_LE(used, n) << "page " << pg;
+    std::string_view tail(p + used, n - used);
+    EXPECT_EQ(tail.find_first_not_of('\0'), std::string_view::npos) << "page " << pg;
+    checked++;
+    pg += span;
+  }
+  EXPECT_GT(checked, 20);
+  EXPECT_TRUE(Problems(path).empty());
 }
 
 // ---- operations and their errors ----
@@ -403,6 +474,66 @@ TEST_F(StoreTest, CursorWalksAndDeletesAcrossPages) {
   EXPECT_EQ(stats->branch_pages, 0u);
   ASSERT_EQ(stats->buckets.size(), 1u);
   EXPECT_TRUE(stats->buckets[0].is_inline);
+}
+
+TEST_F(StoreTest, KeysAppendedInOrderFillWholePages) {
+  constexpr int kCommits = 20, kPerCommit = 500;
+  constexpr size_t kValue = 100;
+  std::map<std::string, std::string> want;
+  auto key = [](int i, const char* suffix = "") {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%08d%s", i, suffix);
+    return std::string(buf);
+  };
+  for (int t = 0; t < kCommits; t++) {
+    ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status {
+                      ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("seq"));
+                      for (int i = t * kPerCommit; i < (t + 1) * kPerCommit; i++) {
+                        std::string v(kValue, static_cast<char>('a' + i % 26));
+                        RETURN_IF_ERROR(b->Put(key(i), v));
+                        want[key(i)] = v;
+                      }
+                      return Status::OK();
+                    }).ok());
+  }
+  auto stats = GetFileStats(path_);
+  ASSERT_TRUE(stats.ok());
+  // Pages split in halves would need about twice the minimum.
+  uint64_t per_page = (stats->page_size - kPageHeaderSize) / (kElementSize + 8 + kValue);
+  uint64_t minimum = (want.size() + per_page - 1) / per_page;
+  EXPECT_LE(stats->leaf_pages, minimum + minimum / 10);
+
+  // Full pages still take keys in their middle, longer values and deletes.
+  std::mt19937 rng(7);
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status {
+                    Bucket* b = tx.GetBucket("seq");
+                    for (int n = 0; n < 3000; n++) {
+                      int i = static_cast<int>(rng() % (kCommits * kPerCommit));
+                      if (n % 3 == 0) {
+                        RETURN_IF_ERROR(b->Delete(key(i)));
+                        want.erase(key(i));
+                      } else {
+                        std::string k = n % 3 == 1 ? key(i, "m") : key(i);
+                        std::string v(kValue + n % 300, 'z');
+                        RETURN_IF_ERROR(b->Put(k, v));
+                        want[k] = v;
+                      }
+                    }
+                    return Status::OK();
+                  }).ok());
+  EXPECT_TRUE(Problems(path_).empty());
+  ASSERT_TRUE(db_->View([&](Tx& tx) {
+                    Cursor* c = tx.GetBucket("seq")->NewCursor();
+                    auto it = want.begin();
+                    for (auto item = c->First(); item; item = c->Next(), ++it) {
+                      EXPECT_NE(it, want.end());
+                      if (it == want.end()) break;
+                      EXPECT_EQ(item->key, it->first);
+                      EXPECT_EQ(item->value, it->second);
+                    }
+                    EXPECT_EQ(it, want.end());
+                    return Status::OK();
+                  }).ok());
 }
 
 TEST_F(StoreTest, DeleteBucketFreesNestedPages) {

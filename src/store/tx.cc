@@ -2,6 +2,7 @@
 // sequence (rebalance, spill, freelist, grow, write, sync, meta, sync).
 
 #include <fcntl.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cstring>
@@ -61,7 +62,7 @@ void TxImpl::FreePage(uint64_t pgid) {
   db_->writer_.freelist.Free(meta_.txid, pgid, overflow + 1);
 }
 
-Result<std::pair<uint64_t, char*>> TxImpl::Allocate(uint64_t count) {
+Result<std::pair<uint64_t, char*>> TxImpl::Allocate(uint64_t count, size_t used) {
   uint64_t id = db_->writer_.freelist.Allocate(count);
   if (id != 0) {
     alloc_firsts_.push_back(id);
@@ -70,9 +71,13 @@ Result<std::pair<uint64_t, char*>> TxImpl::Allocate(uint64_t count) {
     id = meta_.pgid;
     meta_.pgid += count;
   }
-  DirtyPage d{id, count, std::unique_ptr<char[]>(new char[count * page_size_]())};
-  Store64(d.data.get(), id);
+  size_t bytes = count * page_size_;
+  DirtyPage d{id, count, std::unique_ptr<char[]>(new char[bytes])};
   char* p = d.data.get();
+  // Only the unused tail needs clearing: the file gets defined bytes there.
+  used = std::max(std::min(used, bytes), sizeof(uint64_t));
+  std::memset(p + used, 0, bytes - used);
+  Store64(p, id);
   dirty_.push_back(std::move(d));
   return std::make_pair(id, p);
 }
@@ -141,8 +146,9 @@ Status TxImpl::CommitImpl() {
   // The old freelist page is replaced by a new one.
   Freelist& fl = db_->writer_.freelist;
   FreePage(meta_.freelist);
-  uint64_t count = (fl.EncodedSize() + page_size_ - 1) / page_size_;
-  ASSIGN_OR_RETURN(auto page, Allocate(count));
+  size_t size = fl.EncodedSize();
+  uint64_t count = (size + page_size_ - 1) / page_size_;
+  ASSIGN_OR_RETURN(auto page, Allocate(count, size));
   fl.Write(page.second);
   Store32(page.second + 12, static_cast<uint32_t>(count - 1));
   meta_.freelist = page.first;
@@ -155,39 +161,38 @@ Status TxImpl::WritePages() {
   int fd = db_->fd_;
   WriterState& w = db_->writer_;
 
+  // Growth needs no sync of its own: the data sync below also makes the new
+  // size durable, and it comes before the meta that names the new pages.
   uint64_t needed = meta_.pgid * page_size_;
   if (needed > w.file_size) {
     uint64_t target = GrowTarget(needed, w.file_size);
     RETURN_IF_ERROR(io->Fallocate(fd, w.file_size, target - w.file_size));
-    RETURN_IF_ERROR(io->Fdatasync(fd));
     w.file_size = target;
   }
   RETURN_IF_ERROR(db_->EnsureMapped(needed));
 
+  // Pages are written from their own buffers, one call per run of
+  // consecutive pages (split where a call would take too many buffers).
   std::sort(dirty_.begin(), dirty_.end(),
             [](const DirtyPage& a, const DirtyPage& b) { return a.pgid < b.pgid; });
-  std::vector<char> staging;
-  for (size_t i = 0; i < dirty_.size();) {
-    // One write per run of consecutive pages.
-    size_t j = i + 1;
-    uint64_t next = dirty_[i].pgid + dirty_[i].count;
-    while (j < dirty_.size() && dirty_[j].pgid == next) {
-      next += dirty_[j].count;
-      j++;
+  std::vector<struct iovec> iov;
+  iov.reserve(std::min<size_t>(dirty_.size(), kMaxIovecs));
+  uint64_t run_start = 0, run_end = 0;
+  auto flush = [&]() -> Status {
+    if (iov.empty()) return Status::OK();
+    Status s = io->Pwritev(fd, iov.data(), static_cast<int>(iov.size()), run_start * page_size_);
+    iov.clear();
+    return s;
+  };
+  for (const DirtyPage& d : dirty_) {
+    if (d.pgid != run_end || iov.size() == static_cast<size_t>(kMaxIovecs)) {
+      RETURN_IF_ERROR(flush());
+      run_start = d.pgid;
     }
-    uint64_t offset = dirty_[i].pgid * page_size_;
-    if (j == i + 1) {
-      RETURN_IF_ERROR(io->Pwrite(fd, dirty_[i].data.get(), dirty_[i].count * page_size_, offset));
-    } else {
-      staging.clear();
-      for (size_t k = i; k < j; k++) {
-        const char* d = dirty_[k].data.get();
-        staging.insert(staging.end(), d, d + dirty_[k].count * page_size_);
-      }
-      RETURN_IF_ERROR(io->Pwrite(fd, staging.data(), staging.size(), offset));
-    }
-    i = j;
+    iov.push_back({d.data.get(), d.count * page_size_});
+    run_end = d.pgid + d.count;
   }
+  RETURN_IF_ERROR(flush());
   RETURN_IF_ERROR(io->Fdatasync(fd));
 
   char buf[kPageHeaderSize + kMetaSize];
