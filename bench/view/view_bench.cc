@@ -37,6 +37,18 @@ void RenderCachedPage(benchmark::State& state, const char* set, bool signed_in) 
   state.counters["page_bytes"] = static_cast<double>(out.size());
 }
 
+// As a handler renders: into a new string every time.
+void BM_DesktopHomePage30RowsFreshOutput(benchmark::State& state) {
+  SetCache cache(std::string(TARNWICK_SOURCE_DIR) + "/views");
+  Value data = testing::SamplePageData(30, true);
+  for (auto _ : state) {
+    std::string out;
+    Status s = cache.Render("desktop", kFiles, data, &out);
+    benchmark::DoNotOptimize(out.data());
+    if (!s.ok()) state.SkipWithError(s.message().c_str());
+  }
+}
+
 void BM_DesktopHomePage30Rows(benchmark::State& state) { RenderCachedPage(state, "desktop", true); }
 void BM_DesktopHomePage30RowsVisitor(benchmark::State& state) {
   RenderCachedPage(state, "desktop", false);
@@ -77,6 +89,7 @@ void BM_ParseAndRender(benchmark::State& state) {
 BENCHMARK(BM_DesktopHomePage30Rows);
 BENCHMARK(BM_DesktopHomePage30RowsVisitor);
 BENCHMARK(BM_MobileHomePage30Rows);
+BENCHMARK(BM_DesktopHomePage30RowsFreshOutput);
 BENCHMARK(BM_ExecuteOnly);
 BENCHMARK(BM_ParseAndRender);
 

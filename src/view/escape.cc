@@ -14,12 +14,19 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool IsAlnum(unsigned char ch) {
+constexpr bool IsAlnum(unsigned char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
 }
-bool IsUnreserved(unsigned char ch) {
+constexpr bool IsUnreserved(unsigned char ch) {
   return IsAlnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
 }
+
+// IsUnreserved() as a table.
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> t{};
+  for (int ch = 0; ch < 256; ++ch) t[ch] = IsUnreserved(static_cast<unsigned char>(ch));
+  return t;
+}();
 bool IsHexDigit(char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
@@ -391,14 +398,15 @@ void AppendText(const Value& v, std::string* out) {
 }
 
 void AppendQueryEscaped(std::string_view s, std::string* out) {
-  for (char c : s) {
-    unsigned char ch = static_cast<unsigned char>(c);
-    if (IsUnreserved(ch)) {
-      out->push_back(c);
-    } else {
-      AppendPercent(ch, out);
-    }
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char ch = static_cast<unsigned char>(s[i]);
+    if (kUnreserved[ch]) continue;
+    out->append(s.data() + run, i - run);
+    AppendPercent(ch, out);
+    run = i + 1;
   }
+  out->append(s.data() + run, s.size() - run);
 }
 
 void AppendJson(const Value& v, std::string* out) {
@@ -505,6 +513,12 @@ void Emit(const Value& v, Escaper e, std::string* out, std::string* scratch) {
     // Trusted HTML goes into element text as it is.
     if (kind == Value::Kind::kHtml && e.filter == Filter::kNone && e.sink == Sink::kText) {
       out->append(*s);
+      return;
+    }
+    // A URL part is only unreserved characters and "%XX" escapes, which no
+    // sink but the unquoted attribute (for the empty text) changes.
+    if (e.filter == Filter::kUrlPart && e.sink != Sink::kAttrUnquoted) {
+      AppendQueryEscaped(*s, out);
       return;
     }
     EmitFiltered(*s, nullptr, e, out, scratch);

@@ -61,38 +61,59 @@ Result<SetCache::FileStamp> SetCache::Stat(const std::string& path) {
   return stamp;
 }
 
+bool SetCache::Unchanged(const Entry& entry) {
+  for (const FileStamp& stamp : entry.stamps) {
+    struct stat st;
+    if (::stat(stamp.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_mtim.tv_sec != stamp.mtime.tv_sec || st.st_mtim.tv_nsec != stamp.mtime.tv_nsec ||
+        st.st_size != stamp.size || st.st_ino != stamp.inode) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<std::shared_ptr<const TemplateSet>> SetCache::Get(std::string_view set,
                                                          const std::vector<std::string>& files) {
   if (files.empty()) return Status::Error("File path can not be empty ");
   if (!IsPlainName(set)) return Status::Error("bad template name: " + std::string(set));
-  std::string folder = view_dir_ + "/" + std::string(set) + "/";
   std::string key(set);
-  std::vector<FileStamp> stamps;
-  stamps.reserve(files.size());
   for (const std::string& name : files) {
     if (!IsPlainName(name)) return Status::Error("bad template name: " + name);
     key += '\n';
     key += name;
-    // Stat before reading: if a file changes while it is read, the stamp is
-    // the older one and the next request parses the file again.
-    ASSIGN_OR_RETURN(FileStamp stamp, Stat(folder + name));
-    stamps.push_back(std::move(stamp));
   }
+  // The usual case: the set is cached and its files are unchanged. The
+  // entry holds the paths, so this costs one stat per file and nothing else.
+  std::shared_ptr<const Entry> cached;
   {
     MutexLock lock(mu_);
     auto it = entries_.find(key);
-    if (it != entries_.end() && it->second.stamps == stamps) return it->second.set;
+    if (it != entries_.end()) cached = it->second;
+  }
+  if (cached != nullptr && Unchanged(*cached)) return cached->set;
+
+  // Load the files. Stat before reading: if a file changes while it is
+  // read, the stamp is the older one and the next request parses the file
+  // again.
+  std::string folder = view_dir_ + "/" + std::string(set) + "/";
+  auto entry = std::make_shared<Entry>();
+  entry->stamps.reserve(files.size());
+  for (const std::string& name : files) {
+    ASSIGN_OR_RETURN(FileStamp stamp, Stat(folder + name));
+    entry->stamps.push_back(std::move(stamp));
   }
   std::vector<TemplateSet::File> sources;
   sources.reserve(files.size());
   for (size_t i = 0; i < files.size(); ++i) {
-    ASSIGN_OR_RETURN(std::string text, ReadFile(stamps[i].path));
+    ASSIGN_OR_RETURN(std::string text, ReadFile(entry->stamps[i].path));
     sources.push_back(TemplateSet::File{files[i], std::move(text)});
   }
-  ASSIGN_OR_RETURN(std::shared_ptr<const TemplateSet> parsed, TemplateSet::Parse(sources));
+  ASSIGN_OR_RETURN(entry->set, TemplateSet::Parse(sources));
+  std::shared_ptr<const TemplateSet> parsed = entry->set;
   MutexLock lock(mu_);
   if (entries_.size() >= kMaxCachedSets && entries_.find(key) == entries_.end()) entries_.clear();
-  entries_[key] = Entry{std::move(stamps), parsed};
+  entries_[key] = std::move(entry);
   return parsed;
 }
 

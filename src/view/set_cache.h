@@ -10,8 +10,9 @@
 // Sets that fail to load are not cached: the next request tries again.
 //
 // Thread safety: all methods may be called from any number of threads at
-// once. The map of sets is guarded by mu_; reading and parsing happen
-// outside the lock, and the returned sets are immutable.
+// once. The map of sets is guarded by mu_; its entries are immutable, so
+// checking the files, reading and parsing happen outside the lock, and the
+// returned sets are immutable.
 #pragma once
 
 #include <sys/types.h>
@@ -66,21 +67,20 @@ class SetCache {
     timespec mtime{};
     off_t size = 0;
     ino_t inode = 0;
-    bool operator==(const FileStamp& o) const {
-      return path == o.path && mtime.tv_sec == o.mtime.tv_sec &&
-             mtime.tv_nsec == o.mtime.tv_nsec && size == o.size && inode == o.inode;
-    }
   };
+  // Immutable once in the map; requests check it outside the lock.
   struct Entry {
     std::vector<FileStamp> stamps;
     std::shared_ptr<const TemplateSet> set;
   };
 
   static Result<FileStamp> Stat(const std::string& path);
+  // True when every file of `entry` still has its stamp.
+  static bool Unchanged(const Entry& entry);
 
   const std::string view_dir_;
   Mutex mu_;
-  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace tarnwick::view

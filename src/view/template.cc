@@ -1,5 +1,6 @@
 #include "view/template.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -919,8 +920,18 @@ Result<std::shared_ptr<const TemplateSet>> TemplateSet::Parse(const std::vector<
 }
 
 Status TemplateSet::Execute(const Value& data, std::string* out) const {
+  // Most pages of a set are about as long as the last one.
+  constexpr size_t kMaxSizeHint = 1u << 20;
+  const size_t start = out->size();
+  const size_t hint = size_hint_.load(std::memory_order_relaxed);
+  if (out->capacity() - start < hint) out->reserve(start + hint);
   internal::Executor executor(*compiled_, out);
-  return executor.Run(data);
+  Status st = executor.Run(data);
+  if (st.ok()) {
+    size_t written = out->size() - start;
+    size_hint_.store(std::min(written + written / 16, kMaxSizeHint), std::memory_order_relaxed);
+  }
+  return st;
 }
 
 }  // namespace tarnwick::view

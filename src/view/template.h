@@ -11,10 +11,12 @@
 // are reported with file and line. Execute() then only walks the tree. The
 // syntax is described in SYNTAX.md.
 //
-// Thread safety: a TemplateSet is immutable once built; any number of
-// threads may call Execute() at once.
+// Thread safety: a TemplateSet is immutable once built, but for the size of
+// the last page it wrote (an atomic, used to reserve room for the next);
+// any number of threads may call Execute() at once.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +63,9 @@ class TemplateSet {
  private:
   explicit TemplateSet(std::unique_ptr<internal::Compiled> compiled);
   std::unique_ptr<internal::Compiled> compiled_;
+  // Bytes of the last page written, with some room to spare; Execute()
+  // reserves that much so that a page is not copied while it grows.
+  mutable std::atomic<size_t> size_hint_{0};
 };
 
 // Deepest chain of template calls (guards against endless recursion).
