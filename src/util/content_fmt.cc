@@ -6,8 +6,13 @@
 #include <openssl/md5.h>
 #include <re2/re2.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_set>
 #include <utility>
 
@@ -105,12 +110,34 @@ std::string_view TrimUnicodeSpace(std::string_view s) {
 // Position of the next "http" at or after `from` that is followed by "://"
 // or "s://", where an address can start; npos when there is none. Looking
 // for the rare ":" is much faster than looking for "http" in ordinary text.
+// Whether s[at, at + word.size()) is `word`, checked byte by byte: for the
+// short words here that is quicker than a call to compare.
+bool WordAt(std::string_view s, size_t at, std::string_view word) {
+  if (at > s.size() || s.size() - at < word.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (s[at + i] != word[i]) return false;
+  }
+  return true;
+}
+
+// Position of the next "://" at or after `from`; npos when there is none.
+size_t FindSchemeSeparator(std::string_view s, size_t from) {
+  while (from < s.size()) {
+    const void* hit = std::memchr(s.data() + from, ':', s.size() - from);
+    if (hit == nullptr) break;
+    const size_t colon = static_cast<size_t>(static_cast<const char*>(hit) - s.data());
+    if (WordAt(s, colon + 1, "//")) return colon;
+    from = colon + 1;
+  }
+  return std::string_view::npos;
+}
+
 size_t FindScheme(std::string_view s, size_t from) {
   constexpr std::string_view kHttp = "http";
-  for (size_t colon = s.find("://", from + kHttp.size()); colon != std::string_view::npos;
-       colon = s.find("://", colon + 1)) {
-    if (colon >= from + 5 && s.substr(colon - 5, 5) == "https") return colon - 5;
-    if (s.substr(colon - 4, 4) == kHttp) return colon - 4;
+  for (size_t colon = FindSchemeSeparator(s, from + kHttp.size());
+       colon != std::string_view::npos; colon = FindSchemeSeparator(s, colon + 1)) {
+    if (colon >= from + 5 && WordAt(s, colon - 5, "https")) return colon - 5;
+    if (WordAt(s, colon - 4, kHttp)) return colon - 4;
   }
   return std::string_view::npos;
 }
@@ -125,12 +152,11 @@ struct EmbedHosts {
 
 EmbedHosts FindEmbedHosts(std::string_view s) {
   EmbedHosts hosts;
-  for (size_t colon = s.find("://"); colon != std::string_view::npos;
-       colon = s.find("://", colon + 1)) {
-    std::string_view rest = s.substr(colon + 3);
-    hosts.player = hosts.player || rest.starts_with(kVideoPlayerHost);
-    hosts.page = hosts.page || rest.starts_with(kVideoPageHost);
-    hosts.snippet = hosts.snippet || rest.starts_with(kSnippetHost);
+  for (size_t colon = FindSchemeSeparator(s, 0); colon != std::string_view::npos;
+       colon = FindSchemeSeparator(s, colon + 1)) {
+    hosts.player = hosts.player || WordAt(s, colon + 3, kVideoPlayerHost);
+    hosts.page = hosts.page || WordAt(s, colon + 3, kVideoPageHost);
+    hosts.snippet = hosts.snippet || WordAt(s, colon + 3, kSnippetHost);
   }
   return hosts;
 }
@@ -148,6 +174,29 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   out.append(s.substr(pos));
   return out;
 }
+
+// The occurrences of `needle` in `whole`, asked for by increasing position:
+// each is searched for once, however many small pieces of `whole` ask.
+class Occurrences {
+ public:
+  Occurrences(std::string_view whole, std::string_view needle) : whole_(whole), needle_(needle) {}
+
+  // Position in `whole` of the first occurrence at or after `from`; npos
+  // when there is none.
+  size_t From(size_t from) {
+    if (from < searched_from_ || (next_ != std::string_view::npos && from > next_)) {
+      searched_from_ = from;
+      next_ = whole_.find(needle_, from);
+    }
+    return next_;
+  }
+
+ private:
+  std::string_view whole_;
+  std::string_view needle_;
+  size_t searched_from_ = std::string_view::npos;
+  size_t next_ = std::string_view::npos;
+};
 
 size_t CountNonOverlapping(std::string_view s, std::string_view sub) {
   size_t count = 0;
@@ -461,19 +510,16 @@ Links FindLinks(const Doc& in, bool code_placeholders) {
   };
   std::string href;  // reused for every address
   ForEachText(in, [&](std::string_view text, size_t offset) {
-    static constexpr std::string_view kNotBefore = ";\"='>";
     size_t pos = 0;  // end of the last address
     for (size_t search = 0, p; (p = FindScheme(text, search)) != std::string_view::npos;) {
       search = p + 1;
-      if (p <= pos || kNotBefore.find(text[p - 1]) != std::string_view::npos) continue;
-      size_t start;
-      if (text.substr(p, 8) == "https://") {
-        start = p + 8;
-      } else if (text.substr(p, 7) == "http://") {
-        start = p + 7;
-      } else {
+      if (p <= pos) continue;
+      const char before = text[p - 1];
+      if (before == ';' || before == '"' || before == '=' || before == '\'' || before == '>') {
         continue;
       }
+      // FindScheme found "http://" or "https://".
+      size_t start = p + (text[p + 4] == 's' ? 8 : 7);
       size_t run = start;
       while (run < text.size() && !EndsAddress(text, run, code_placeholders)) ++run;
       size_t end = run;
@@ -512,9 +558,13 @@ template <typename TextFn>
 void WriteLinks(const Doc& in, Doc& to, const Links& links, TextFn&& text_fn,
                 std::string_view before, std::string_view after) {
   std::unordered_map<std::string_view, size_t> by_key;  // filled on first need
+  Occurrences brackets(in.buf, "[");
   auto typed = [&](std::string_view text, DocWriter& out) {
+    const size_t offset = static_cast<size_t>(text.data() - in.buf.data());
     size_t pos = 0;
-    for (size_t search = 0, at; (at = text.find('[', search)) != std::string_view::npos;) {
+    for (size_t search = 0, at;
+         (at = brackets.From(offset + search)) < offset + text.size();) {
+      at -= offset;
       search = at + 1;
       if (text.size() - at < kMd5HexLength + 2 || text[at + kMd5HexLength + 1] != ']') continue;
       std::string_view key = text.substr(at + 1, kMd5HexLength);
@@ -604,76 +654,84 @@ void LinkMentions(const Doc& in, Doc& to) {
 // is appended to `placed`. The caller wraps the whole in "<p>" and "</p>".
 class LineBreaker {
  public:
-  // `has_cr`: whether the text holds any "\r" at all.
-  LineBreaker(const std::vector<std::string>& blocks,
-              std::vector<std::pair<size_t, size_t>>* placed, bool has_cr)
-      : blocks_(blocks), placed_(placed), has_cr_(has_cr) {}
+  // Every text passed in is a piece of `whole`, passed in order.
+  LineBreaker(std::string_view whole, const std::vector<std::string>& blocks,
+              std::vector<std::pair<size_t, size_t>>* placed)
+      : whole_(whole), tags_(whole, kCodePlaceholderPrefix), blocks_(blocks), placed_(placed) {}
 
-  void operator()(std::string_view text, DocWriter& out) const;
+  void operator()(std::string_view text, DocWriter& out);
 
  private:
+  std::string_view whole_;
+  Occurrences tags_;
   const std::vector<std::string>& blocks_;
   std::vector<std::pair<size_t, size_t>>* placed_;
-  bool has_cr_;
 };
 
-void LineBreaker::operator()(std::string_view text, DocWriter& out) const {
-  constexpr size_t kNone = std::string_view::npos;
-  // The next "\n", "\r" and code placeholder are looked up only once they
-  // are passed, so the text is searched once for each, not once per line.
-  size_t next_nl = text.find('\n');
-  size_t next_cr = has_cr_ ? text.find('\r') : kNone;
-  size_t next_tag = blocks_.empty() ? kNone : text.find(kCodePlaceholderPrefix);
-  auto next_line_end = [&](size_t from) {
-    if (next_nl != kNone && next_nl < from) next_nl = text.find('\n', from);
-    if (next_cr != kNone && next_cr < from) next_cr = text.find('\r', from);
-    return std::min(next_nl, next_cr);
+// The first q >= from where a break run shows: text[q] is a line end, or
+// text[q] and text[q + 1] are both white space; npos when there is none.
+// Sixteen bytes at a time where the processor has the vector instructions
+// (every x86-64 does), one at a time otherwise and for the last bytes.
+size_t FindBreak(std::string_view text, size_t from) {
+  const size_t n = text.size();
+  size_t q = from;
+#if defined(__SSE2__)
+  const char* data = text.data();
+  auto space_mask = [](__m128i v, __m128i* line_end) {
+    __m128i nl = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                              _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+    *line_end = nl;
+    __m128i other = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                                              _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\f')));
+    return _mm_or_si128(nl, other);
   };
+  for (; q + 17 <= n; q += 16) {
+    __m128i line_end;
+    __m128i here = space_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + q)),
+                              &line_end);
+    __m128i unused;
+    __m128i next = space_mask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + q + 1)),
+                              &unused);
+    int bits = _mm_movemask_epi8(_mm_or_si128(line_end, _mm_and_si128(here, next)));
+    if (bits != 0) return q + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(bits)));
+  }
+#endif
+  for (; q < n; ++q) {
+    const char c = text[q];
+    if (!IsPatternSpace(c)) continue;
+    if (c == '\n' || c == '\r' || (q + 1 < n && IsPatternSpace(text[q + 1]))) return q;
+  }
+  return std::string_view::npos;
+}
+
+void LineBreaker::operator()(std::string_view text, DocWriter& out) {
+  constexpr size_t kNone = std::string_view::npos;
+  const size_t offset = static_cast<size_t>(text.data() - whole_.data());
   // The text between two breaks, text[from, to). Placeholders hold no white
   // space, so each stands whole in one such piece.
   auto piece = [&](size_t from, size_t to) {
     size_t written = from;
-    while (next_tag < to) {
-      const size_t at = next_tag;
-      size_t search = at + 1;
+    for (size_t search = from, at;
+         !blocks_.empty() && (at = tags_.From(offset + search)) < offset + to;) {
+      at -= offset;
+      search = at + 1;
       size_t n = CodePlaceholderAt(text.substr(at, to - at));
-      if (n != 0 && n <= blocks_.size()) {
-        out.Text(text.substr(written, at - written));
-        size_t begin = out.Buf().size();
-        out.Markup(blocks_[n - 1]);
-        placed_->emplace_back(begin, out.Buf().size());
-        written = search = text.find(']', at) + 1;
-      }
-      next_tag = text.find(kCodePlaceholderPrefix, search);
+      if (n == 0 || n > blocks_.size()) continue;
+      out.Text(text.substr(written, at - written));
+      size_t begin = out.Buf().size();
+      out.Markup(blocks_[n - 1]);
+      placed_->emplace_back(begin, out.Buf().size());
+      written = search = text.find(']', at) + 1;
     }
     out.Text(text.substr(written, to - written));
   };
 
+  // The first place that shows a break run is that run's first character:
+  // white space just before it would have shown the run already.
   const size_t n = text.size();
-  size_t line_end = next_line_end(0);
   size_t written = 0;
-  size_t i = 0;  // text[i - 1], if any, is no white space
-  while (i < n) {
-    // The next run that is a break: one holding a line end, or two or more
-    // white-space characters. Any run of two has one character at an index
-    // of i's parity, so every second byte is enough to look at.
-    size_t limit = std::min(n, line_end == kNone ? n : line_end + 1);
-    size_t start = kNone;
-    for (size_t k = i; k < limit; k += 2) {
-      if (!IsPatternSpace(text[k])) continue;
-      if (k > i && IsPatternSpace(text[k - 1])) {
-        start = k - 1;
-      } else if (k + 1 < n && IsPatternSpace(text[k + 1])) {
-        start = k;
-      } else if (text[k] == '\n' || text[k] == '\r') {
-        start = k;
-      } else {
-        continue;
-      }
-      break;
-    }
-    if (start == kNone) start = line_end;
-    if (start == kNone || start >= n) break;
+  for (size_t start; (start = FindBreak(text, written)) != kNone;) {
     size_t run = 0;  // characters, "\r\n" counting as one
     size_t j = start;
     while (j < n && IsPatternSpace(text[j])) {
@@ -682,8 +740,7 @@ void LineBreaker::operator()(std::string_view text, DocWriter& out) const {
     }
     piece(written, start);
     out.Markup(run >= 2 ? "</p><p>"sv : "<br>"sv);
-    written = i = j;
-    if (line_end != kNone && line_end < j) line_end = next_line_end(j);
+    written = j;
   }
   piece(written, n);
 }
@@ -766,7 +823,7 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks,
   }
 
   // The last step writes the links, if any, and breaks the lines.
-  const LineBreaker breaker(blocks, placed, doc.buf.find('\r') != std::string::npos);
+  LineBreaker breaker(doc.buf, blocks, placed);
   if (FindScheme(doc.buf, 0) != std::string::npos) {
     Links links = FindLinks(doc, code_placeholders);
     if (!links.infos.empty()) {
