@@ -24,25 +24,19 @@ static uint64_t ChildOf(const ElemRef& ref) {
   return ref.page.Child(ref.index);
 }
 
-static std::string_view KeyOf(const ElemRef& ref, int i) {
-  if (ref.node != nullptr) return ref.node->inodes_[i].key;
-  return ref.page.Key(i);
-}
-
 void CursorImpl::Search(std::string_view key, uint64_t pgid) {
   for (;;) {
     if (!Push(pgid)) return;
     ElemRef& ref = stack_[depth_ - 1];
     int n = ref.Count();
     // First element whose key is >= key.
-    int lo = 0, hi = n;
-    while (lo < hi) {
-      int mid = (lo + hi) / 2;
-      if (KeyOf(ref, mid) < key) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
+    bool exact;
+    int lo;
+    if (ref.node == nullptr) {
+      lo = ref.page.LowerBound(key, &exact);
+    } else {
+      lo = static_cast<int>(ref.node->LowerBound(key));
+      exact = lo < n && ref.node->inodes_[lo].key == key;
     }
     if (ref.IsLeaf()) {
       ref.index = lo;
@@ -50,7 +44,7 @@ void CursorImpl::Search(std::string_view key, uint64_t pgid) {
     }
     if (n == 0) return;  // corrupt: an empty branch
     // Branch: the last element whose key is <= key (the first when all are greater).
-    if (lo == n || KeyOf(ref, lo) != key) lo = lo > 0 ? lo - 1 : 0;
+    if (!exact) lo = lo > 0 ? lo - 1 : 0;
     ref.index = lo;
     pgid = ChildOf(ref);
   }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -272,9 +273,11 @@ class TxImpl : public Tx {
   Status WritePages();
   void End();
 
-  std::unique_ptr<BucketImpl> root_;
-  std::vector<std::unique_ptr<BucketImpl>> buckets_;
-  std::vector<std::unique_ptr<CursorImpl>> cursors_;
+  // Lists: one allocation per element, none for an empty list, and stable
+  // addresses (a read transaction typically opens one bucket).
+  BucketImpl root_;
+  std::list<BucketImpl> buckets_;
+  std::list<CursorImpl> cursors_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::vector<DirtyPage> dirty_;
   std::vector<uint64_t> alloc_firsts_, alloc_counts_;  // taken from the freelist

@@ -52,6 +52,23 @@ inline void Store64(char* p, uint64_t v) { std::memcpy(p, &v, 8); }
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the file format is little-endian");
 
+// Three-way comparison of byte strings as std::string_view orders them
+// (unsigned bytes, then the shorter first), eight bytes at a time.
+inline int CompareKeys(std::string_view a, std::string_view b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  const char* p = a.data();
+  const char* q = b.data();
+  for (; n >= 8; n -= 8, p += 8, q += 8) {
+    uint64_t x = Load64(p), y = Load64(q);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; n > 0; n--, p++, q++) {
+    unsigned char x = static_cast<unsigned char>(*p), y = static_cast<unsigned char>(*q);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
 // 64-bit FNV-1a.
 inline uint64_t Fnv1a64(const char* data, size_t n) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -201,20 +218,12 @@ struct PageView {
 
   // Key of element i (0 <= i < count); empty when the element points
   // outside the page.
-  std::string_view Key(int i) const {
-    const char* e = Elem(i);
-    uint64_t pos, ksize, vsize = 0;
-    if (IsLeaf()) {
-      pos = Load32(e + 4);
-      ksize = Load32(e + 8);
-      vsize = Load32(e + 12);
-    } else {
-      pos = Load32(e);
-      ksize = Load32(e + 4);
-    }
-    uint64_t start = (e - data) + pos;
-    if (start + ksize + vsize > size) return {};
-    return std::string_view(data + start, ksize);
+  std::string_view Key(int i) const { return IsLeaf() ? KeyOf<true>(i) : KeyOf<false>(i); }
+
+  // Index of the first element whose key is >= key (count when there is
+  // none); *exact tells whether that element's key equals `key`.
+  int LowerBound(std::string_view key, bool* exact) const {
+    return IsLeaf() ? LowerBoundOf<true>(key, exact) : LowerBoundOf<false>(key, exact);
   }
   // Leaf only.
   std::string_view Value(int i) const {
@@ -227,6 +236,35 @@ struct PageView {
   uint32_t LeafFlags(int i) const { return Load32(Elem(i)); }
   // Branch only.
   uint64_t Child(int i) const { return Load64(Elem(i) + 8); }
+
+  template <bool kLeaf>
+  std::string_view KeyOf(int i) const {
+    const char* e = Elem(i);
+    uint64_t pos = Load32(e + (kLeaf ? 4 : 0));
+    uint64_t ksize = Load32(e + (kLeaf ? 8 : 4));
+    uint64_t vsize = kLeaf ? Load32(e + 12) : 0;
+    uint64_t start = (e - data) + pos;
+    if (start + ksize + vsize > size) return {};
+    return std::string_view(data + start, ksize);
+  }
+
+  template <bool kLeaf>
+  int LowerBoundOf(std::string_view key, bool* exact) const {
+    int lo = 0, hi = count;
+    bool equal = false;  // the key at `hi` equals `key`
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      int c = CompareKeys(KeyOf<kLeaf>(mid), key);
+      if (c < 0) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+        equal = c == 0;
+      }
+    }
+    *exact = equal;
+    return lo;
+  }
 };
 
 // Decoded bucket value (the value of a leaf element with kBucketLeafFlag).

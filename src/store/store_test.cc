@@ -264,6 +264,36 @@ TEST(FormatTest, UnusedBytesOfWrittenPagesAreZero) {
   EXPECT_TRUE(Problems(path).empty());
 }
 
+TEST(FormatTest, KeyComparisonIsUnsignedByteOrder) {
+  auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
+  const std::string_view cases[][2] = {
+      {"", ""},
+      {"", "a"},
+      {"a", "b"},
+      {"\x01", "\xff"},
+      {std::string_view("\x00", 1), "\x7f"},
+      {"abcdefgh", "abcdefgh"},
+      {"abcdefgh", "abcdefgi"},
+      {"abcdefgh", "abcdefghi"},
+      {"abcdefgh\x80", "abcdefgh\x7f"},
+      {"\x80" "bcdefgh", "\x7f" "bcdefghzz"},
+      {"0000000012345678", "0000000012345679"},
+      {"same-prefix-long-key-1", "same-prefix-long-key-10"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(sign(CompareKeys(c[0], c[1])), sign(c[0].compare(c[1]))) << c[0] << " / " << c[1];
+    EXPECT_EQ(sign(CompareKeys(c[1], c[0])), sign(c[1].compare(c[0]))) << c[1] << " / " << c[0];
+  }
+  std::mt19937 rng(11);
+  for (int i = 0; i < 2000; i++) {
+    std::string a(rng() % 20, '\0'), b;
+    for (char& ch : a) ch = static_cast<char>(rng() % 4 == 0 ? 0xff : rng() % 3);
+    b = a.substr(0, rng() % (a.size() + 1));
+    for (size_t n = rng() % 12; n > 0; n--) b.push_back(static_cast<char>(rng() % 3));
+    EXPECT_EQ(sign(CompareKeys(a, b)), sign(std::string_view(a).compare(b)));
+  }
+}
+
 // ---- operations and their errors ----
 
 class StoreTest : public ::testing::Test {

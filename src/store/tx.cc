@@ -31,13 +31,24 @@ uint64_t GrowTarget(uint64_t needed, uint64_t current) {
 
 }  // namespace
 
-TxImpl::TxImpl(Db::Impl* db, bool writable, const Meta& meta, const char* map)
-    : db_(db), writable_(writable), meta_(meta), map_(map), page_size_(meta.page_size) {
+namespace {
+
+BucketHeader RootHeader(const Meta& meta) {
   BucketHeader h;
   h.root = meta.root;
   h.sequence = meta.root_sequence;
-  root_ = std::make_unique<BucketImpl>(this, h, 0);
+  return h;
 }
+
+}  // namespace
+
+TxImpl::TxImpl(Db::Impl* db, bool writable, const Meta& meta, const char* map)
+    : db_(db),
+      writable_(writable),
+      meta_(meta),
+      map_(map),
+      page_size_(meta.page_size),
+      root_(this, RootHeader(meta), 0) {}
 
 TxImpl::~TxImpl() { Rollback(); }
 
@@ -88,22 +99,20 @@ Node* TxImpl::NewNode(BucketImpl* b, bool is_leaf, Node* parent) {
 }
 
 BucketImpl* TxImpl::NewBucket(const BucketHeader& header, int nesting) {
-  buckets_.push_back(std::make_unique<BucketImpl>(this, header, nesting));
-  return buckets_.back().get();
+  return &buckets_.emplace_back(this, header, nesting);
 }
 
 CursorImpl* TxImpl::AddCursor(BucketImpl* b) {
-  cursors_.push_back(std::make_unique<CursorImpl>(b));
-  return cursors_.back().get();
+  return &cursors_.emplace_back(b);
 }
 
-Bucket* TxImpl::GetBucket(std::string_view name) { return root_->GetBucket(name); }
-Result<Bucket*> TxImpl::CreateBucket(std::string_view name) { return root_->CreateBucket(name); }
+Bucket* TxImpl::GetBucket(std::string_view name) { return root_.GetBucket(name); }
+Result<Bucket*> TxImpl::CreateBucket(std::string_view name) { return root_.CreateBucket(name); }
 Result<Bucket*> TxImpl::CreateBucketIfNotExists(std::string_view name) {
-  return root_->CreateBucketIfNotExists(name);
+  return root_.CreateBucketIfNotExists(name);
 }
-Status TxImpl::DeleteBucket(std::string_view name) { return root_->DeleteBucket(name); }
-Cursor* TxImpl::NewCursor() { return root_->NewCursor(); }
+Status TxImpl::DeleteBucket(std::string_view name) { return root_.DeleteBucket(name); }
+Cursor* TxImpl::NewCursor() { return root_.NewCursor(); }
 
 void TxImpl::End() {
   if (closed_) return;
@@ -139,9 +148,9 @@ Status TxImpl::Commit() {
 }
 
 Status TxImpl::CommitImpl() {
-  root_->Rebalance();
-  RETURN_IF_ERROR(root_->Spill());
-  meta_.root = root_->root_;
+  root_.Rebalance();
+  RETURN_IF_ERROR(root_.Spill());
+  meta_.root = root_.root_;
 
   // The old freelist page is replaced by a new one.
   Freelist& fl = db_->writer_.freelist;

@@ -150,15 +150,16 @@ Status DB::Write(const std::function<Status(Tx& tx, bool* changed)>& fn) {
   return tx->Commit();
 }
 
-void DB::Read(Reply* reply, const std::function<void(Tx& tx)>& fn) {
-  Status st = db_->View([&](Tx& tx) {
-    fn(tx);
-    return Status::OK();
-  });
-  if (!st.ok()) {
-    reply->State = st.message();
+template <typename Fn>
+void DB::Read(Reply* reply, Fn&& fn) {
+  Result<std::unique_ptr<Tx>> tx = db_->Begin(false);
+  if (!tx.ok()) {
+    reply->State = tx.status().message();
     reply->Data.clear();
+    return;
   }
+  fn(**tx);
+  (*tx)->Rollback();
 }
 
 Reply DB::Get(std::string_view bucket, std::string_view key) {

@@ -218,8 +218,9 @@ class DB {
   // anything; the transaction commits when fn returns OK and changed,
   // rolls back otherwise (so a no-op costs no disk sync).
   Status Write(const std::function<Status(store::Tx& tx, bool* changed)>& fn);
-  // Runs `fn` in a read transaction; a failure to begin lands in reply.
-  void Read(Reply* reply, const std::function<void(store::Tx& tx)>& fn);
+  // Runs fn(tx) in a read transaction; a failure to begin lands in reply.
+  template <typename Fn>
+  void Read(Reply* reply, Fn&& fn);
   Reply MultiGet(std::string_view bucket, const std::vector<std::string>& keys);
   Reply Get(std::string_view bucket, std::string_view key);
   // Pairs of the entries of `bucket` strictly above `bound` in ascending
