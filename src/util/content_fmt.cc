@@ -841,25 +841,24 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks,
   return doc;
 }
 
-// One replacement of buf[begin, end) by `with`.
+// A stretch buf[begin, end) to remove.
 struct Edit {
   size_t begin;
   size_t end;
-  std::string_view with;
 };
 
-// `s` with the edits (sorted, disjoint) applied.
-std::string ApplyEdits(std::string_view s, const std::vector<Edit>& edits) {
-  std::string out;
-  out.reserve(s.size());
-  size_t pos = 0;
-  for (const Edit& e : edits) {
-    out.append(s.substr(pos, e.begin - pos));
-    out.append(e.with);
-    pos = e.end;
+// `s` without the stretches of `edits` (sorted, disjoint), in place.
+std::string ApplyEdits(std::string s, const std::vector<Edit>& edits) {
+  if (edits.empty()) return s;
+  size_t out = edits.front().begin;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    const size_t from = edits[i].end;
+    const size_t to = i + 1 < edits.size() ? edits[i + 1].begin : s.size();
+    std::memmove(s.data() + out, s.data() + from, to - from);
+    out += to - from;
   }
-  out.append(s.substr(pos));
-  return out;
+  s.resize(out);
+  return s;
 }
 
 constexpr std::string_view kEmptyParagraph = "<p></p>";
@@ -871,21 +870,21 @@ constexpr std::string_view kEmptyParagraph = "<p></p>";
 // at most one edit at each end.
 std::optional<Edit> LeadingEmptyParagraph(std::string_view html) {
   if (!html.starts_with(kEmptyParagraph)) return std::nullopt;
-  return Edit{0, kEmptyParagraph.size(), ""};
+  return Edit{0, kEmptyParagraph.size()};
 }
 
 std::optional<Edit> TrailingEmptyParagraph(std::string_view html) {
   if (html.size() < 2 * kEmptyParagraph.size() || !html.ends_with(kEmptyParagraph)) {
     return std::nullopt;
   }
-  return Edit{html.size() - kEmptyParagraph.size(), html.size(), ""};
+  return Edit{html.size() - kEmptyParagraph.size(), html.size()};
 }
 
-std::string RemoveEmptyParagraphs(std::string_view html) {
+std::string RemoveEmptyParagraphs(std::string html) {
   std::vector<Edit> edits;
   if (auto e = LeadingEmptyParagraph(html)) edits.push_back(*e);
   if (auto e = TrailingEmptyParagraph(html)) edits.push_back(*e);
-  return ApplyEdits(html, edits);
+  return ApplyEdits(std::move(html), edits);
 }
 
 // The paragraph clean-up around code blocks, on a formatted text whose
@@ -896,15 +895,16 @@ std::string RemoveEmptyParagraphs(std::string_view html) {
 //   "<p> <pre>" -> "<pre>"
 // Only blocks hold "<pre>", so without `quote_word` (the text holds no
 // "引用") each rule acts right at a block's edges and one pass does it all.
-std::string JoinBlocks(std::string_view html, const std::vector<std::pair<size_t, size_t>>& blocks,
-                       bool quote_word) {
+std::string JoinBlocks(std::string formatted,
+                       const std::vector<std::pair<size_t, size_t>>& blocks, bool quote_word) {
   if (quote_word) {
-    std::string out = RemoveEmptyParagraphs(html);
+    std::string out = RemoveEmptyParagraphs(std::move(formatted));
     out = ReplaceAll(out, "<p><pre>", "<pre>");
     out = ReplaceAll(out, "</pre></p>", "</pre>");
     out = ReplaceAll(out, "<p> 引用</p><p>", "<p style='margin-bottom:0;'> 引用");
     return ReplaceAll(out, "<p> <pre>", "<pre>");
   }
+  const std::string_view html = formatted;
   std::vector<Edit> edits;
   if (auto e = LeadingEmptyParagraph(html)) edits.push_back(*e);
   for (const auto& [begin, end] : blocks) {
@@ -912,23 +912,23 @@ std::string JoinBlocks(std::string_view html, const std::vector<std::pair<size_t
     for (std::string_view before : {"<p>", "<p> "}) {
       if (begin >= free_from + before.size() &&
           html.substr(begin - before.size(), before.size()) == before) {
-        edits.push_back({begin - before.size(), begin, ""});
+        edits.push_back({begin - before.size(), begin});
         break;
       }
     }
-    if (html.substr(end, 4) == "</p>") edits.push_back({end, end + 4, ""});
+    if (html.substr(end, 4) == "</p>") edits.push_back({end, end + 4});
   }
   if (auto e = TrailingEmptyParagraph(html)) {
     if (edits.empty() || edits.back().end <= e->begin) edits.push_back(*e);
   }
-  return ApplyEdits(html, edits);
+  return ApplyEdits(std::move(formatted), edits);
 }
 
 }  // namespace
 
 std::string ContentRich(std::string_view text, const ClickLookup& clicks) {
   Doc doc = RichDoc(text, clicks);
-  return RemoveEmptyParagraphs(doc.buf);
+  return RemoveEmptyParagraphs(std::move(doc.buf));
 }
 
 std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
@@ -980,7 +980,7 @@ std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
   // Where the blocks end up in doc.buf.
   std::vector<std::pair<size_t, size_t>> placed;
   Doc doc = RichDoc(marked, clicks, blocks, &placed);
-  return JoinBlocks(doc.buf, placed, text.find(kQuoteWord) != std::string_view::npos);
+  return JoinBlocks(std::move(doc.buf), placed, text.find(kQuoteWord) != std::string_view::npos);
 }
 
 std::string NoCommentFmt(std::string_view text) {
