@@ -346,7 +346,7 @@ class Executor {
     size_t kept;
   };
 
-  bool Fail(std::string_view what) {
+  [[gnu::cold, gnu::noinline]] bool Fail(std::string_view what) {
     error_ = ErrorAt(*file_, line_, what);
     return false;
   }
@@ -553,10 +553,7 @@ class Executor {
         break;
       case Expr::Kind::kVar:
         cur = Lookup(e.var);
-        if (cur == nullptr) {
-          Fail("variable " + e.var + " is not set here");
-          return nullptr;
-        }
+        if (cur == nullptr) return FailUnset(e.var);
         break;
       case Expr::Kind::kLiteral:
         return &e.literal;
@@ -569,11 +566,20 @@ class Executor {
       if (const ValueMap* m = cur->map_or_null()) {
         cur = FindField(*m, f);
       } else if (!cur->is_null()) {
-        Fail("cannot read field " + f.name + " of " + Described(*cur));
-        return nullptr;
+        return FailField(f.name, *cur);
       }
     }
     return cur;
+  }
+
+  // The failures of Eval, kept out of its way.
+  [[gnu::cold, gnu::noinline]] const Value* FailUnset(const std::string& var) {
+    Fail("variable " + var + " is not set here");
+    return nullptr;
+  }
+  [[gnu::cold, gnu::noinline]] const Value* FailField(const std::string& name, const Value& of) {
+    Fail("cannot read field " + name + " of " + Described(of));
+    return nullptr;
   }
 
   bool IntArg(const Value& v, std::string_view func, int64_t* out) {
@@ -606,7 +612,7 @@ class Executor {
 
   // The result of function call `e`; nullptr after an error. The result
   // may live in `*scratch`.
-  const Value* Call(const Expr& e, const Value& dot, Value* scratch) {
+  [[gnu::noinline]] const Value* Call(const Expr& e, const Value& dot, Value* scratch) {
     switch (e.func) {
       case Func::kAnd:
       case Func::kOr:

@@ -180,10 +180,10 @@ inline bool SameBytes(const char* a, const char* b, size_t n) {
     return load8(a + n - 8) == load8(b + n - 8);
   }
   if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
+  if (n >= 2) {
+    return a[0] == b[0] && a[1] == b[1] && a[n - 1] == b[n - 1];
   }
-  return true;
+  return n == 0 || a[0] == b[0];
 }
 }  // namespace internal
 
