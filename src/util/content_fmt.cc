@@ -261,10 +261,11 @@ struct Doc {
 // reused: the steps pass the text back and forth between two Docs.
 class DocWriter {
  public:
-  DocWriter(Doc& doc, size_t capacity) : doc_(doc) {
+  DocWriter(Doc& doc, size_t capacity, size_t markup_capacity) : doc_(doc) {
     doc_.buf.clear();
     doc_.markup.clear();
     doc_.buf.reserve(capacity);
+    doc_.markup.reserve(markup_capacity);
   }
 
   void Text(std::string_view s) { doc_.buf.append(s); }
@@ -301,7 +302,10 @@ class DocWriter {
 template <typename Fn>
 void RewriteText(const Doc& in, Doc& to, size_t extra_capacity, Fn&& fn,
                  std::string_view before = {}, std::string_view after = {}) {
-  DocWriter out(to, in.buf.size() + extra_capacity + before.size() + after.size());
+  // Room for the markup copied and for some new: about one span for every
+  // 32 bytes of text is plenty for ordinary texts.
+  DocWriter out(to, in.buf.size() + extra_capacity + before.size() + after.size(),
+                in.markup.size() + in.buf.size() / 32 + 8);
   out.Markup(before);
   std::string_view buf = in.buf;
   size_t pos = 0;
@@ -490,6 +494,9 @@ void ForEachText(const Doc& in, Fn&& fn) {
 // ; " = ' > and runs up to white space or "<" (not ending in "." or ")").
 Links FindLinks(const Doc& in, bool code_placeholders) {
   Links links;
+  links.keys.reserve(8);
+  links.infos.reserve(8);
+  links.spots.reserve(16);
   // Addresses already found, by key; with a few, a look along the keys is
   // quicker than a hash table, which is built once they are many.
   static constexpr size_t kFewLinks = 16;
@@ -906,6 +913,7 @@ std::string JoinBlocks(std::string formatted,
   }
   const std::string_view html = formatted;
   std::vector<Edit> edits;
+  edits.reserve(2 * blocks.size() + 2);
   if (auto e = LeadingEmptyParagraph(html)) edits.push_back(*e);
   for (const auto& [begin, end] : blocks) {
     size_t free_from = edits.empty() ? 0 : edits.back().end;
@@ -932,11 +940,14 @@ std::string ContentRich(std::string_view text, const ClickLookup& clicks) {
 }
 
 std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
-  if (CountNonOverlapping(text, kFence) < 2) return ContentRich(text, clicks);
+  // A lone fence is ordinary text.
+  const size_t fences = CountNonOverlapping(text, kFence);
+  if (fences < 2) return ContentRich(text, clicks);
 
   // Code blocks: each shortest fenced stretch becomes a placeholder; its
   // escaped body waits in `blocks` (block n under placeholder n + 1).
   std::vector<std::string> blocks;
+  blocks.reserve(fences / 2);
   std::string marked;
   marked.reserve(text.size());
   size_t pos = 0;
@@ -979,6 +990,7 @@ std::string ContentFmt(std::string_view text, const ClickLookup& clicks) {
 
   // Where the blocks end up in doc.buf.
   std::vector<std::pair<size_t, size_t>> placed;
+  placed.reserve(blocks.size());
   Doc doc = RichDoc(marked, clicks, blocks, &placed);
   return JoinBlocks(std::move(doc.buf), placed, text.find(kQuoteWord) != std::string_view::npos);
 }
