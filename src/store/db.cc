@@ -77,6 +77,7 @@ Status Db::Impl::OpenFile(const std::string& path, const Options& options) {
     RETURN_IF_ERROR(MapFile(std::max(size, meta.pgid * page_size_)));
     writer_.file_size = size;
     if (!read_only_) {
+      pools_ = std::make_shared<WritePools>(page_size_, Arena::kBlockSize);
       MutexLock l(mu_);
       const char* p = map_ + meta.freelist * page_size_;
       uint64_t overflow = Load32(p + 12);
@@ -204,7 +205,7 @@ Result<std::unique_ptr<Tx>> Db::Impl::Begin(bool writable) {
     // Pages freed by transactions that no open reader predates are reusable.
     writer_.freelist.Release(std::min(min_reader, meta.txid));
     meta.txid++;
-    return std::unique_ptr<Tx>(new TxImpl(this, true, meta, map));
+    return std::unique_ptr<Tx>(new TxImpl(this, true, meta, map, pools_));
   }
   Meta meta;
   const char* map;
@@ -222,7 +223,7 @@ Result<std::unique_ptr<Tx>> Db::Impl::Begin(bool writable) {
       readers_.emplace_back(meta.txid, 1);
     }
   }
-  return std::unique_ptr<Tx>(new TxImpl(this, false, meta, map));
+  return std::unique_ptr<Tx>(new TxImpl(this, false, meta, map, nullptr));
 }
 
 void Db::Impl::EndRead(uint64_t txid) {

@@ -35,16 +35,55 @@ namespace tarnwick::store {
 class BucketImpl;
 class TxImpl;
 
+// Buffers of one size kept for reuse by later write transactions, so that a
+// commit reuses the memory of the one before instead of handing it back to
+// the system and faulting it in again. Keeps at most `keep` buffers.
+//
+// Thread safety: may be used from any thread (a transaction object may be
+// destroyed after the writer lock was released).
+class BufferPool {
+ public:
+  BufferPool(size_t size, size_t keep) : size_(size), keep_(keep) {}
+  size_t size() const { return size_; }
+  // A buffer of size() bytes with undefined contents.
+  std::unique_ptr<char[]> Take();
+  void Give(std::unique_ptr<char[]> buf);
+
+ private:
+  const size_t size_;
+  const size_t keep_;
+  Mutex mu_;
+  std::vector<std::unique_ptr<char[]>> free_ GUARDED_BY(mu_);
+};
+
+// The pools of one Db's write transactions: single-page buffers and arena
+// blocks. Shared by the Db and its write transactions, so that a
+// transaction destroyed late still has somewhere to put its memory.
+struct WritePools {
+  WritePools(size_t page_size, size_t block_size);
+  BufferPool pages;
+  BufferPool blocks;
+};
+
 // Bump allocator for keys and values written by a transaction; everything
-// lives until the transaction ends.
+// lives until the transaction is destroyed. Blocks come from `pool` when
+// one is given, and go back there.
 class Arena {
  public:
+  static constexpr size_t kBlockSize = 64 * 1024;
+
+  explicit Arena(BufferPool* pool) : pool_(pool) {}
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
   char* Allocate(size_t n);
   std::string_view Copy(std::string_view s);
 
  private:
-  static constexpr size_t kBlockSize = 64 * 1024;
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  BufferPool* pool_;
+  std::vector<std::unique_ptr<char[]>> blocks_;  // kBlockSize each
+  std::vector<std::unique_ptr<char[]>> large_;   // single large allocations
   char* cur_ = nullptr;
   size_t left_ = 0;
 };
@@ -230,7 +269,9 @@ struct DirtyPage {
 
 class TxImpl : public Tx {
  public:
-  TxImpl(Db::Impl* db, bool writable, const Meta& meta, const char* map);
+  // `pools` is set for write transactions.
+  TxImpl(Db::Impl* db, bool writable, const Meta& meta, const char* map,
+         std::shared_ptr<WritePools> pools);
   ~TxImpl() override;
 
   bool Writable() const override { return writable_; }
@@ -266,6 +307,7 @@ class TxImpl : public Tx {
   uint32_t page_size_;
   bool closed_ = false;
   Status poison_;  // set when a commit failed
+  std::shared_ptr<WritePools> pools_;  // before arena_: outlives it
   Arena arena_;
 
  private:
@@ -300,6 +342,8 @@ class Db::Impl {
 
   FileIo* io_ = nullptr;
   int fd_ = -1;
+  // Buffers reused by write transactions; set once the page size is known.
+  std::shared_ptr<WritePools> pools_;
   std::string path_;
   bool read_only_ = false;
   uint32_t page_size_ = 0;

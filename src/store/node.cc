@@ -19,15 +19,45 @@ constexpr size_t kMergeDivisor = 4;
 
 size_t MinKeys(bool is_leaf) { return is_leaf ? 1 : 2; }
 
+// Buffers kept for reuse: 4 MiB of each kind (at 4 KiB pages).
+constexpr size_t kKeepPages = 1024;
+constexpr size_t kKeepBlocks = 64;
+
 }  // namespace
+
+std::unique_ptr<char[]> BufferPool::Take() {
+  {
+    MutexLock l(mu_);
+    if (!free_.empty()) {
+      std::unique_ptr<char[]> buf = std::move(free_.back());
+      free_.pop_back();
+      return buf;
+    }
+  }
+  return std::unique_ptr<char[]>(new char[size_]);
+}
+
+void BufferPool::Give(std::unique_ptr<char[]> buf) {
+  MutexLock l(mu_);
+  if (free_.size() < keep_) free_.push_back(std::move(buf));
+}
+
+WritePools::WritePools(size_t page_size, size_t block_size)
+    : pages(page_size, kKeepPages), blocks(block_size, kKeepBlocks) {}
+
+Arena::~Arena() {
+  if (pool_ == nullptr) return;
+  for (auto& b : blocks_) pool_->Give(std::move(b));
+}
 
 char* Arena::Allocate(size_t n) {
   if (n > kBlockSize / 4) {
-    blocks_.emplace_back(new char[n]);
-    return blocks_.back().get();
+    large_.emplace_back(new char[n]);
+    return large_.back().get();
   }
   if (n > left_) {
-    blocks_.emplace_back(new char[kBlockSize]);
+    blocks_.push_back(pool_ != nullptr ? pool_->Take()
+                                       : std::unique_ptr<char[]>(new char[kBlockSize]));
     cur_ = blocks_.back().get();
     left_ = kBlockSize;
   }

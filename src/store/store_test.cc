@@ -388,6 +388,9 @@ TEST_F(StoreTest, TransactionStateErrors) {
   ASSERT_TRUE(db_->Close().ok());
   EXPECT_EQ(db_->Begin(false).status().message(), kErrDatabaseNotOpen);
   EXPECT_TRUE(db_->Close().ok());
+  // A finished transaction object may outlive its Db.
+  db_.reset();
+  rw->reset();
 
   auto readonly = MustOpen(path_, Options{.read_only = true});
   EXPECT_EQ(readonly->Begin(true).status().message(), kErrDatabaseReadOnly);

@@ -42,15 +42,24 @@ BucketHeader RootHeader(const Meta& meta) {
 
 }  // namespace
 
-TxImpl::TxImpl(Db::Impl* db, bool writable, const Meta& meta, const char* map)
+TxImpl::TxImpl(Db::Impl* db, bool writable, const Meta& meta, const char* map,
+               std::shared_ptr<WritePools> pools)
     : db_(db),
       writable_(writable),
       meta_(meta),
       map_(map),
       page_size_(meta.page_size),
+      pools_(std::move(pools)),
+      arena_(pools_ ? &pools_->blocks : nullptr),
       root_(this, RootHeader(meta), 0) {}
 
-TxImpl::~TxImpl() { Rollback(); }
+TxImpl::~TxImpl() {
+  Rollback();
+  if (pools_ == nullptr) return;
+  for (DirtyPage& d : dirty_) {
+    if (d.count == 1) pools_->pages.Give(std::move(d.data));
+  }
+}
 
 Status TxImpl::CheckOpen() const {
   if (!poison_.ok()) return poison_;
@@ -83,7 +92,8 @@ Result<std::pair<uint64_t, char*>> TxImpl::Allocate(uint64_t count, size_t used)
     meta_.pgid += count;
   }
   size_t bytes = count * page_size_;
-  DirtyPage d{id, count, std::unique_ptr<char[]>(new char[bytes])};
+  DirtyPage d{id, count,
+              count == 1 && pools_ ? pools_->pages.Take() : std::unique_ptr<char[]>(new char[bytes])};
   char* p = d.data.get();
   // Only the unused tail needs clearing: the file gets defined bytes there.
   used = std::max(std::min(used, bytes), sizeof(uint64_t));
