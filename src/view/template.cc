@@ -371,9 +371,11 @@ class Executor {
       switch (node.kind) {
         case Node::Kind::kText:
           out_->append(node.text);
+          if (out_->size() - start_size_ > kMaxOutputBytes) return FailSize();
           break;
         case Node::Kind::kOutput:
           if (!RunOutput(node, dot)) return false;
+          if (out_->size() - start_size_ > kMaxOutputBytes) return FailSize();
           break;
         case Node::Kind::kDeclare: {
           Scratch scratch;
@@ -429,13 +431,13 @@ class Executor {
           break;
         }
       }
-      if (out_->size() - start_size_ > kMaxOutputBytes) {
-        file_ = &file;
-        line_ = node.line;
-        return Fail("page larger than " + std::to_string(kMaxOutputBytes) + " bytes");
-      }
+      // Only text and output nodes write; blocks and calls check inside.
     }
     return true;
+  }
+
+  [[gnu::cold, gnu::noinline]] bool FailSize() {
+    return Fail("page larger than " + std::to_string(kMaxOutputBytes) + " bytes");
   }
 
   bool RunOutput(const Node& node, const Value& dot) {
@@ -507,7 +509,7 @@ class Executor {
   Mark Marked() const { return Mark{vars_.size(), kept_.size()}; }
 
   void Truncate(Mark mark) {
-    vars_.resize(mark.vars);
+    if (vars_.size() > mark.vars) vars_.erase(vars_.begin() + static_cast<ptrdiff_t>(mark.vars), vars_.end());
     if (kept_.size() > mark.kept) kept_.resize(mark.kept);
   }
 

@@ -49,6 +49,12 @@ Value SampleData() {
       {"Time", uint64_t{1500000000}},
       {"TimeText", "1500000000"},
       {"Html", Html{"<b>bold</b>"}},
+      // Records of one list built with their fields in different orders,
+      // some without a field.
+      {"Mixed", Value::List({Value::Map({{"A", 1}, {"B", 2}}),
+                             Value::Map({{"B", 3}, {"A", 4}}),
+                             Value::Map({{"B", 5}}),
+                             Value::Map({{"C", 0}, {"AA", 9}, {"B", 6}, {"A", "x"}})})},
   });
 }
 
@@ -113,6 +119,10 @@ const Case kConstructCases[] = {
     {"range_root_var", "{{range .Rows}}{{$.Title}}{{.Id}} {{end}}", "Hello1 Hello2 "},
     {"range_nested", "{{range .Rows}}{{$r := .}}{{range $.Items}}{{$r.Id}}{{.}}{{end}};{{end}}",
      "1a1b1c;2a2b2c;"},
+    {"range_fields_move", "{{range .Mixed}}{{.A}}/{{.B}};{{end}}", "1/2;4/3;/5;x/6;"},
+    {"range_fields_move_in_call",
+     "{{range .Mixed}}{{template \"ab\" .}}{{end}}{{end}}{{define \"ab\"}}{{.B}}{{.A}},",
+     "21,34,5,6x,"},
     // with.
     {"with", "{{with .User}}{{.Name}}{{else}}nobody{{end}}", "ann"},
     {"with_else", "{{with .Guest.Name}}{{.}}{{else}}nobody{{end}}", "nobody"},
@@ -120,6 +130,13 @@ const Case kConstructCases[] = {
     // Variables.
     {"declare", "{{$t := .Title}}{{$t}}{{$t}}", "HelloHello"},
     {"declare_computed", "{{$n := add 1 2}}{{$m := $n}}{{$k := 5}}{{$m}}{{$k}}", "35"},
+    // Computed values live as long as the names bound to them.
+    {"with_computed", "{{with $v := add 1 2}}{{$w := eq $v 3}}{{len \"ab\"}}{{$v}}{{$w}}{{end}}",
+     "23true"},
+    {"declare_computed_in_range", "{{range $i, $e := .Items}}{{$n := add $i 10}}{{$n}}{{$e}},{{end}}",
+     "10a,11b,12c,"},
+    {"call_with_computed", "{{template \"t\" (add 1 2)}}{{end}}{{define \"t\"}}{{.}}{{$}}", "33"},
+    {"range_over_computed", "{{range (index .Rows 1)}}{{.}};{{end}}", "2;two;"},
     {"scope_ends_with_if", "{{if .True}}{{$x := 1}}{{$x}}{{end}}{{$x := 2}}{{$x}}", "12"},
     // Functions.
     {"len", "{{len .Items}} {{len .Title}} {{len .Counts}} {{len .Nope}}", "3 5 2 0"},
@@ -139,6 +156,9 @@ const Case kConstructCases[] = {
     {"date_before_epoch", "{{date -86401 \"%Y-%m-%d %H:%M:%S\"}}", "1969-12-30 23:59:59"},
     {"date_leap_day", "{{date 951782400 \"%Y-%m-%d\"}}", "2000-02-29"},
     {"date_percent", "{{date 0 \"100%% %Q\"}}", "100% %Q"},
+    {"date_five_digit_year", "{{date 253402300800 \"%Y-%m-%d\"}}", "10000-01-01"},
+    {"date_year_before_one", "{{date -62167219201 \"%Y-%m-%d %H:%M:%S\"}}", "-0001-12-31 23:59:59"},
+    {"date_in_url", "<a href=\"/d/{{date .Time \"%Y %m\"}}\">", "<a href=\"/d/2017%2007\">"},
     // Templates.
     {"define_and_call",
      "{{template \"row\" .User}}{{end}}{{define \"row\"}}<i>{{.Name}}</i>", "<i>ann</i>"},
