@@ -68,7 +68,7 @@ void BucketImpl::ForgetNode(Node* n) {
 }
 
 std::optional<std::string_view> BucketImpl::Get(std::string_view key) {
-  if (!tx_->CheckOpen().ok()) return std::nullopt;
+  if (!tx_->IsOpen()) return std::nullopt;
   CursorImpl c(this);
   c.SeekLeaf(key);
   std::string_view k, v;
@@ -133,7 +133,7 @@ Result<BucketImpl*> BucketImpl::OpenChild(std::string_view name, std::string_vie
 }
 
 Bucket* BucketImpl::GetBucket(std::string_view name) {
-  if (!tx_->CheckOpen().ok()) return nullptr;
+  if (!tx_->IsOpen()) return nullptr;
   if (tx_->writable_) {
     auto it = buckets_.find(name);
     if (it != buckets_.end()) return it->second;

@@ -132,9 +132,7 @@ bool CursorImpl::Current(std::string_view* key, std::string_view* value, uint32_
     *value = in.value;
     *flags = in.flags;
   } else {
-    *key = ref.page.Key(ref.index);
-    *value = ref.page.Value(ref.index);
-    *flags = ref.page.LeafFlags(ref.index);
+    ref.page.LeafElem(ref.index, key, value, flags);
   }
   return true;
 }
@@ -151,7 +149,7 @@ std::optional<Item> CursorImpl::ItemHere() const {
 }
 
 std::optional<Item> CursorImpl::First() {
-  if (!bucket_->tx_->CheckOpen().ok()) return std::nullopt;
+  if (!bucket_->tx_->IsOpen()) return std::nullopt;
   Reset();
   if (!Push(bucket_->root_)) return std::nullopt;
   DescendFirst();
@@ -161,7 +159,7 @@ std::optional<Item> CursorImpl::First() {
 }
 
 std::optional<Item> CursorImpl::Last() {
-  if (!bucket_->tx_->CheckOpen().ok()) return std::nullopt;
+  if (!bucket_->tx_->IsOpen()) return std::nullopt;
   Reset();
   if (!Push(bucket_->root_)) return std::nullopt;
   DescendLast();
@@ -171,7 +169,7 @@ std::optional<Item> CursorImpl::Last() {
 }
 
 std::optional<Item> CursorImpl::Seek(std::string_view key) {
-  if (!bucket_->tx_->CheckOpen().ok()) return std::nullopt;
+  if (!bucket_->tx_->IsOpen()) return std::nullopt;
   SeekLeaf(key);
   if (depth_ == 0) return std::nullopt;
   const ElemRef& top = stack_[depth_ - 1];
@@ -180,7 +178,7 @@ std::optional<Item> CursorImpl::Seek(std::string_view key) {
 }
 
 std::optional<Item> CursorImpl::Next() {
-  if (!bucket_->tx_->CheckOpen().ok() || depth_ == 0) return std::nullopt;
+  if (!bucket_->tx_->IsOpen() || depth_ == 0) return std::nullopt;
   if (after_delete_) {
     // Deleting shifted the following element into the current slot.
     after_delete_ = false;
@@ -192,7 +190,7 @@ std::optional<Item> CursorImpl::Next() {
 }
 
 std::optional<Item> CursorImpl::Prev() {
-  if (!bucket_->tx_->CheckOpen().ok() || depth_ == 0) return std::nullopt;
+  if (!bucket_->tx_->IsOpen() || depth_ == 0) return std::nullopt;
   after_delete_ = false;
   ElemRef& top = stack_[depth_ - 1];
   if (top.index > top.Count()) top.index = top.Count();

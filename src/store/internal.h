@@ -298,6 +298,8 @@ class TxImpl : public Tx {
   Node* NewNode(BucketImpl* b, bool is_leaf, Node* parent);
   BucketImpl* NewBucket(const BucketHeader& header, int nesting);
   Status CheckOpen() const;
+  // CheckOpen().ok() without building a Status.
+  bool IsOpen() const { return !closed_ && poison_.ok(); }
   CursorImpl* AddCursor(BucketImpl* b);
 
   Db::Impl* db_;

@@ -234,6 +234,21 @@ struct PageView {
     return std::string_view(data + start + ksize, vsize);
   }
   uint32_t LeafFlags(int i) const { return Load32(Elem(i)); }
+  // Key, value and flags of leaf element i in one decoding (as Key, Value
+  // and LeafFlags).
+  void LeafElem(int i, std::string_view* key, std::string_view* value, uint32_t* flags) const {
+    const char* e = Elem(i);
+    uint64_t pos = Load32(e + 4), ksize = Load32(e + 8), vsize = Load32(e + 12);
+    uint64_t start = (e - data) + pos;
+    *flags = Load32(e);
+    if (start + ksize + vsize > size) {
+      *key = {};
+      *value = {};
+      return;
+    }
+    *key = std::string_view(data + start, ksize);
+    *value = std::string_view(data + start + ksize, vsize);
+  }
   // Branch only.
   uint64_t Child(int i) const { return Load64(Elem(i) + 8); }
 

@@ -1,5 +1,6 @@
 #include "tarndb/tarndb.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -13,6 +14,8 @@ using store::Item;
 using store::Tx;
 
 constexpr size_t kScoreSize = 8;
+// Pairs a scan reserves room for up front, at most.
+constexpr size_t kScanReserve = 100;
 
 std::string BucketName(char prefix, std::string_view name) {
   std::string out;
@@ -208,6 +211,8 @@ Reply DB::Scan(std::string_view bucket, std::string_view seek, std::string_view 
       r.State = kStateBucketNotFound;
       return;
     }
+    // Room for a page of pairs; a scan without a limit grows as it goes.
+    r.Data.reserve(2 * std::min<size_t>(max_pairs, kScanReserve));
     Cursor* c = b->NewCursor();
     std::optional<Item> it;
     if (!reverse) {
