@@ -142,24 +142,13 @@ size_t FindScheme(std::string_view s, size_t from) {
   return std::string_view::npos;
 }
 
-// Which of the embedding hosts follow a "://" somewhere in `s`: a cheap
+// Which of the embedding hosts follow a "://" somewhere in a text: a cheap
 // test that an embedding pattern can match at all.
 struct EmbedHosts {
   bool player = false;
   bool page = false;
   bool snippet = false;
 };
-
-EmbedHosts FindEmbedHosts(std::string_view s) {
-  EmbedHosts hosts;
-  for (size_t colon = FindSchemeSeparator(s, 0); colon != std::string_view::npos;
-       colon = FindSchemeSeparator(s, colon + 1)) {
-    hosts.player = hosts.player || WordAt(s, colon + 3, kVideoPlayerHost);
-    hosts.page = hosts.page || WordAt(s, colon + 3, kVideoPageHost);
-    hosts.snippet = hosts.snippet || WordAt(s, colon + 3, kSnippetHost);
-  }
-  return hosts;
-}
 
 // Every `from` replaced by `to`, left to right, without rescanning output.
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to) {
@@ -395,16 +384,30 @@ size_t ImageAddressLength(std::string_view text, size_t p, size_t run) {
 // an "http://" or "https://" and is made of [\w./:] only, so each such start
 // is tried on its run of those bytes. When a start fails, no later start in
 // the same run can match (the first one would have taken it in), so the rest
-// of the run is skipped; the pass stays linear.
-void LinkImages(const Doc& in, Doc& to) {
+// of the run is skipped; the pass stays linear. On the way, `hosts` learns
+// which embedding hosts follow a "://" anywhere in the text.
+void LinkImages(const Doc& in, Doc& to, EmbedHosts* hosts) {
   RewriteText(in, to, in.buf.size() / 8, [&](std::string_view text, DocWriter& out) {
-    size_t pos = 0;
-    for (size_t p = FindScheme(text, 0); p != std::string_view::npos; p = FindScheme(text, p)) {
+    size_t pos = 0;   // text before this is written
+    size_t from = 0;  // where the next image address may start
+    for (size_t colon = FindSchemeSeparator(text, 0); colon != std::string_view::npos;
+         colon = FindSchemeSeparator(text, colon + 1)) {
+      hosts->player = hosts->player || WordAt(text, colon + 3, kVideoPlayerHost);
+      hosts->page = hosts->page || WordAt(text, colon + 3, kVideoPageHost);
+      hosts->snippet = hosts->snippet || WordAt(text, colon + 3, kSnippetHost);
+      size_t p;
+      if (colon >= from + 5 && WordAt(text, colon - 5, "https")) {
+        p = colon - 5;
+      } else if (colon >= from + 4 && WordAt(text, colon - 4, "http")) {
+        p = colon - 4;
+      } else {
+        continue;
+      }
       size_t run = p;
       while (run < text.size() && IsImageAddressByte(text[run])) ++run;
       const size_t length = ImageAddressLength(text, p, run);
       if (length == 0) {
-        p = run;
+        from = run;
         continue;
       }
       out.Text(text.substr(pos, p - pos));
@@ -414,7 +417,7 @@ void LinkImages(const Doc& in, Doc& to) {
       buf.append(text.substr(p, length));
       buf.append("\" />"sv);
       out.EndMarkup();
-      pos = p = p + length;
+      pos = from = p + length;
     }
     out.Text(text.substr(pos));
   });
@@ -449,9 +452,9 @@ void AppendAttributeSafe(std::string* out, std::string_view address) {
   out->append(address);
 }
 
-void WriteLink(const LinkInfo& link, DocWriter& out) {
-  std::string& buf = out.Buf();
-  out.BeginMarkup();
+// The markup of a link, with its click count when there is one.
+std::string LinkHtml(const LinkInfo& link) {
+  std::string buf;
   buf.append("<a href=\""sv);
   AppendAttributeSafe(&buf, link.href);
   buf.append("\" target=\"_blank\">"sv);
@@ -465,7 +468,7 @@ void WriteLink(const LinkInfo& link, DocWriter& out) {
     buf.append(n);
     buf.append("</span>"sv);
   }
-  out.EndMarkup();
+  return buf;
 }
 
 // True when the address run stops at `text[i]`: white space, "<", or (with
@@ -564,6 +567,10 @@ Links FindLinks(const Doc& in, bool code_placeholders) {
 template <typename TextFn>
 void WriteLinks(const Doc& in, Doc& to, const Links& links, TextFn&& text_fn,
                 std::string_view before, std::string_view after) {
+  // The markup of each link, written once however often the link appears.
+  std::vector<std::string> html;
+  html.reserve(links.infos.size());
+  for (const LinkInfo& link : links.infos) html.push_back(LinkHtml(link));
   std::unordered_map<std::string_view, size_t> by_key;  // filled on first need
   Occurrences brackets(in.buf, "[");
   auto typed = [&](std::string_view text, DocWriter& out) {
@@ -582,7 +589,7 @@ void WriteLinks(const Doc& in, Doc& to, const Links& links, TextFn&& text_fn,
       auto it = by_key.find(key);
       if (it == by_key.end()) continue;
       text_fn(text.substr(pos, at - pos), out);
-      WriteLink(links.infos[it->second], out);
+      out.Markup(html[it->second]);
       pos = search = at + kMd5HexLength + 2;
     }
     text_fn(text.substr(pos), out);
@@ -594,7 +601,7 @@ void WriteLinks(const Doc& in, Doc& to, const Links& links, TextFn&& text_fn,
     for (; next < links.spots.size() && links.spots[next].begin < offset + text.size(); ++next) {
       const Links::Spot& spot = links.spots[next];
       typed(text.substr(pos, spot.begin - offset - pos), out);
-      WriteLink(links.infos[spot.link], out);
+      out.Markup(html[spot.link]);
       pos = spot.end - offset;
     }
     typed(text.substr(pos), out);
@@ -783,8 +790,6 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks,
     pos = at + 1;
   }
 
-  // The embedding steps run only when their host follows a "://".
-  const EmbedHosts hosts = FindEmbedHosts(doc.buf);
   // Each step writes `doc` into `spare`, and the two change places.
   Doc spare;
   auto step = [&](auto&& write) {
@@ -792,7 +797,12 @@ Doc RichDoc(std::string_view text, const ClickLookup& clicks,
     std::swap(doc, spare);
   };
 
-  if (FindScheme(doc.buf, 0) != std::string::npos) step(LinkImages);
+  // The embedding steps run only when their host follows a "://", which
+  // needs an address, which the image step looks at anyway.
+  EmbedHosts hosts;
+  if (FindScheme(doc.buf, 0) != std::string::npos) {
+    step([&](const Doc& in, Doc& to) { LinkImages(in, to, &hosts); });
+  }
 
   auto player = [](const re2::StringPiece* m, DocWriter& out) {
     std::string& buf = out.Buf();
