@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,31 +71,67 @@ constexpr std::array<bool, 256> kHtmlSpecial = [] {
   return t;
 }();
 
-// The length of the run at `p` (up to `end`) without a byte that
-// HtmlEntity() replaces.
-size_t PlainHtmlRun(const char* p, const char* end) {
-  const char* start = p;
+// True when one of the bytes of `x` is one that HtmlEntity() replaces
+// (exact: a zero byte of x ^ c shows where x has c).
+constexpr bool HasHtmlSpecial8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  auto zero_byte = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  return (zero_byte(x) | zero_byte(x ^ (kOnes * '&')) | zero_byte(x ^ (kOnes * '<')) |
+          zero_byte(x ^ (kOnes * '>')) | zero_byte(x ^ (kOnes * '"')) |
+          zero_byte(x ^ (kOnes * '\''))) != 0;
+}
+
+uint64_t Load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
 #if defined(__SSE2__)
-  // Sixteen bytes at a time.
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i dq = _mm_set1_epi8('"');
-  const __m128i sq = _mm_set1_epi8('\'');
-  const __m128i nul = _mm_setzero_si128();
-  while (end - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, amp), _mm_cmpeq_epi8(x, lt)),
-                     _mm_or_si128(_mm_cmpeq_epi8(x, gt), _mm_cmpeq_epi8(x, dq))),
-        _mm_or_si128(_mm_cmpeq_epi8(x, sq), _mm_cmpeq_epi8(x, nul)));
-    int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return static_cast<size_t>(p - start) + static_cast<size_t>(__builtin_ctz(mask));
-    p += 16;
+// One bit for each of the sixteen bytes at `p` that HtmlEntity() replaces.
+int HtmlSpecial16(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')),
+                                _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+                   _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('>')),
+                                _mm_cmpeq_epi8(x, _mm_set1_epi8('"')))),
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\'')),
+                   _mm_cmpeq_epi8(x, _mm_setzero_si128())));
+  return _mm_movemask_epi8(hit);
+}
+#endif
+
+// The length of the run at `p` (up to `end`) without a byte that
+// HtmlEntity() replaces. Reads whole blocks; the last block of a text
+// overlaps the one before, whose bytes are known to be plain.
+size_t PlainHtmlRun(const char* p, const char* end) {
+  const size_t n = static_cast<size_t>(end - p);
+#if defined(__SSE2__)
+  if (n >= 16) {
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (int mask = HtmlSpecial16(p + i); mask != 0) {
+        return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      }
+    }
+    if (i < n) {
+      if (int mask = HtmlSpecial16(end - 16); mask != 0) {
+        return n - 16 + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      }
+    }
+    return n;
   }
 #endif
-  while (p != end && !kHtmlSpecial[static_cast<unsigned char>(*p)]) ++p;
-  return static_cast<size_t>(p - start);
+  // Short texts (and all texts without SSE2): plain ones are told apart in
+  // two words; the others are scanned a byte at a time.
+  if (n >= 8 && n <= 16 && !HasHtmlSpecial8(Load8(p)) && !HasHtmlSpecial8(Load8(end - 8))) {
+    return n;
+  }
+  size_t i = 0;
+  while (i < n && !kHtmlSpecial[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
 }
 
 void AppendHtmlEscaped(std::string_view s, std::string* out) {
@@ -510,9 +547,13 @@ void Emit(const Value& v, Escaper e, std::string* out, std::string* scratch) {
     return;
   }
   if (const std::string* s = v.text_or_null()) {
-    // Trusted HTML goes into element text as it is.
-    if (kind == Value::Kind::kHtml && e.filter == Filter::kNone && e.sink == Sink::kText) {
-      out->append(*s);
+    if (e.filter == Filter::kNone) {
+      // Trusted HTML goes into element text as it is.
+      if (kind == Value::Kind::kHtml && e.sink == Sink::kText) {
+        out->append(*s);
+      } else {
+        AppendSink(*s, e.sink, out);
+      }
       return;
     }
     // A URL part is only unreserved characters and "%XX" escapes, which no

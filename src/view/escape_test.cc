@@ -244,5 +244,33 @@ TEST(ContextTest, DoctypeAndPlainTextPassThrough) {
   EXPECT_EQ(out, "<!DOCTYPE html>\n<p>1 < 2 && 3 > 2</p>");
 }
 
+// The HTML escaper reads texts in blocks; a character to escape must be
+// found wherever it stands, in texts of every length around the block sizes.
+TEST(HtmlEscapeTest, FindsSpecialCharactersAtEveryPosition) {
+  auto set = TemplateSet::Parse({{"page.html", "{{define \"tarnwick\"}}{{.X}}{{end}}"}});
+  ASSERT_TRUE(set.ok()) << set.status().message();
+  const std::pair<char, std::string_view> kSpecial[] = {
+      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"},
+      {'\0', "&#xfffd;"},
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    std::string plain(len, 'a');
+    for (size_t i = 0; i < len; ++i) plain[i] = static_cast<char>('a' + i % 26);
+    std::string out;
+    ASSERT_TRUE((*set)->Execute(Value::Map({{"X", plain}}), &out).ok());
+    EXPECT_EQ(out, plain);
+    for (size_t pos = 0; pos < len; ++pos) {
+      for (const auto& [ch, entity] : kSpecial) {
+        std::string text = plain;
+        text[pos] = ch;
+        std::string want = plain.substr(0, pos) + std::string(entity) + plain.substr(pos + 1);
+        out.clear();
+        ASSERT_TRUE((*set)->Execute(Value::Map({{"X", text}}), &out).ok());
+        ASSERT_EQ(out, want) << "length " << len << ", position " << pos;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::view

@@ -594,10 +594,16 @@ class Executor {
           *out = static_cast<int64_t>(v.as_uint());
           return true;
         }
-        return Fail(std::string(func) + ": number out of range");
+        break;
       default:
-        return Fail(std::string(func) + ": expected an integer, got " + Described(v));
+        break;
     }
+    return FailIntArg(v, func);
+  }
+
+  [[gnu::cold, gnu::noinline]] bool FailIntArg(const Value& v, std::string_view func) {
+    if (v.kind() == Value::Kind::kUint) return Fail(std::string(func) + ": number out of range");
+    return Fail(std::string(func) + ": expected an integer, got " + Described(v));
   }
 
   // The arguments of a function with at most kMaxFixedArgs of them; those
