@@ -104,6 +104,10 @@ TEST(ContentFmtTest, MoreCases) {
       {"a\r\nb\rc", "<p> a<br>b<br>c</p>"},
       {"a\r\n\r\nb", "<p> a</p><p>b</p>"},
       {"a\tb", "<p> a\tb</p>"},
+      // Breaks at every offset of a longer text, which is searched in blocks.
+      {"0123456789abcde\n0123456789abcdef  0123456789abcdefg\t\n0123456789abcdefgh \r\nx y\n",
+       "<p> 0123456789abcde<br>0123456789abcdef</p><p>0123456789abcdefg</p><p>"
+       "0123456789abcdefgh</p><p>x y</p>"},
       {"ab  c", "<p> ab</p><p>c</p>"},
       {"abc  d", "<p> abc</p><p>d</p>"},
       {"a \nb", "<p> a</p><p>b</p>"},
@@ -163,6 +167,34 @@ TEST(ContentFmtTest, MoreCases) {
       {kFence + "\n@bob https://host.example/a.png\n" + kFence,
        "<pre><code>@bob https://host.example/a.png</code></pre>"},
   });
+}
+
+// Image addresses against a plain search with the image pattern: the
+// formatter matches them without the pattern engine, so the tricky shapes
+// (several slashes, dots and colons, endings that begin other endings)
+// must come out the same.
+TEST(ContentFmtTest, ImagesAgreeWithThePattern) {
+  RE2 pattern(R"((https?://[\w./:]+/[\w./]+\.(jpeg|jpg|jpe|gif|png)))");
+  ASSERT_TRUE(pattern.ok());
+  for (const std::string address : {
+           "http://a/b.png", "https://a/b.jpeg", "https://a/b.jpex", "https://a/b.jpegs",
+           "http://a/b.png/c.gif", "http://a/b.png/c.gifx/d", "http://a/b.png:c.gif",
+           "http://a:b/c.png:d/e.jpg", "http://a/b/.png", "http://a//.png", "http://a/.png.png",
+           "http://a/b.png.", "http://a/b.png..gif", "http://a:/b.png", "https://a/b.c/d.pngpng",
+           "http://a/b:c/d.png", "http://a/b/c:d.png", "http://a/b:.png", "https://a/b", "http://a.b/c/d.gif/e:f.png",
+           "https://a_b/c_d/e_f.jpe_", "http://a/b.jpgjpeg.jpeg"}) {
+    re2::StringPiece m;
+    if (!pattern.Match(address, 0, address.size(), RE2::UNANCHORED, &m, 1)) {
+      EXPECT_THAT(Fmt("x " + address + " y"), ::testing::Not(::testing::HasSubstr("<img")))
+          << address;
+      continue;
+    }
+    ASSERT_EQ(m.data(), address.data()) << address;
+    const std::string image(m.data(), m.size());
+    const std::string rest = address.substr(image.size());
+    EXPECT_EQ(Fmt("x " + address + " y"), "<p> x <img src=\"" + image + "\" />" + rest + " y</p>")
+        << address;
+  }
 }
 
 TEST(ContentFmtTest, EmbeddedMedia) {
