@@ -77,6 +77,69 @@ std::optional<std::string_view> BucketImpl::Get(std::string_view key) {
   return v;
 }
 
+void BucketImpl::GetMany(const std::string_view* keys, size_t n,
+                         std::optional<std::string_view>* values) {
+  // Only a tree that lies wholly in the snapshot is searched side by side;
+  // inline buckets and trees this transaction changed go key by key.
+  if (!tx_->IsOpen() || root_ == 0 || root_node_ != nullptr || !nodes_.empty()) {
+    for (size_t i = 0; i < n; i++) values[i] = Get(keys[i]);
+    return;
+  }
+  constexpr size_t kBatch = 32;
+  // Lines of a value prefetched for the caller's copy, at most.
+  constexpr size_t kValueLines = 16;
+  constexpr size_t kLine = 64;
+  const char* map = tx_->map_;
+  const uint64_t high = tx_->meta_.pgid;
+  const size_t page_size = tx_->page_size_;
+  for (size_t base = 0; base < n; base += kBatch) {
+    const size_t m = std::min(kBatch, n - base);
+    uint64_t pgid[kBatch];
+    size_t active[kBatch];  // indexes (from base) of keys still descending
+    size_t live = m;
+    for (size_t i = 0; i < m; i++) {
+      pgid[i] = root_;
+      active[i] = i;
+      values[base + i] = std::nullopt;
+    }
+    // One level of every search per round; a key's next page is prefetched
+    // while the other keys are searched. Paths deeper than kMaxDepth + 1
+    // pages are cut off, as in Get.
+    for (int depth = 0; depth <= kMaxDepth && live > 0; depth++) {
+      size_t kept = 0;
+      for (size_t a = 0; a < live; a++) {
+        size_t i = active[a];
+        std::string_view key = keys[base + i];
+        PageView page = tx_->Page(pgid[i]);
+        bool exact;
+        int lo = page.LowerBound(key, &exact);
+        if (page.IsLeaf()) {
+          if (!exact) continue;
+          std::string_view k, v;
+          uint32_t flags;
+          page.LeafElem(lo, &k, &v, &flags);
+          if (flags & kBucketLeafFlag) continue;
+          for (size_t off = 0; off < v.size() && off < kValueLines * kLine; off += kLine) {
+            __builtin_prefetch(v.data() + off);
+          }
+          values[base + i] = v;
+          continue;
+        }
+        if (page.count == 0) continue;  // invalid or corrupt: an empty branch
+        if (!exact) lo = lo > 0 ? lo - 1 : 0;
+        pgid[i] = page.Child(lo);
+        if (pgid[i] < high) {
+          const char* p = map + pgid[i] * page_size;
+          __builtin_prefetch(p);
+          __builtin_prefetch(p + kLine);
+        }
+        active[kept++] = i;
+      }
+      live = kept;
+    }
+  }
+}
+
 Status BucketImpl::Put(std::string_view key, std::string_view value) {
   RETURN_IF_ERROR(CheckWritable());
   if (key.empty()) return Status::Error(kErrKeyRequired);

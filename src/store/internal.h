@@ -207,6 +207,8 @@ class BucketImpl : public Bucket {
   BucketImpl(TxImpl* tx, const BucketHeader& header, int nesting);
 
   std::optional<std::string_view> Get(std::string_view key) override;
+  void GetMany(const std::string_view* keys, size_t n,
+               std::optional<std::string_view>* values) override;
   Status Put(std::string_view key, std::string_view value) override;
   Status Delete(std::string_view key) override;
   uint64_t Sequence() const override { return sequence_; }

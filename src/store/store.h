@@ -155,6 +155,11 @@ class Bucket {
   // The value of `key`; nullopt when missing or when the key names a nested
   // bucket. Valid until the transaction ends.
   virtual std::optional<std::string_view> Get(std::string_view key) = 0;
+  // values[i] = Get(keys[i]) for every i < n. Faster than single gets for
+  // many keys: the searches run side by side, so that their cache misses
+  // overlap.
+  virtual void GetMany(const std::string_view* keys, size_t n,
+                       std::optional<std::string_view>* values) = 0;
   virtual Status Put(std::string_view key, std::string_view value) = 0;
   // Deletes `key`; a missing key is no error. "incompatible value" for a
   // nested bucket.

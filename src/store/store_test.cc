@@ -569,6 +569,66 @@ TEST_F(StoreTest, KeysAppendedInOrderFillWholePages) {
                   }).ok());
 }
 
+TEST_F(StoreTest, GetManyAgreesWithGet) {
+  auto key = [](int i) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%06d", i);
+    return std::string(buf);
+  };
+  ASSERT_TRUE(db_->Update([&](Tx& tx) -> Status {
+                    // Several levels of pages, a nested bucket among the keys,
+                    // and a bucket small enough to be inline.
+                    ASSIGN_OR_RETURN(Bucket * big, tx.CreateBucket("big"));
+                    for (int i = 0; i < 3000; i += 2) {
+                      RETURN_IF_ERROR(big->Put(key(i), std::string(i % 700, 'v')));
+                    }
+                    RETURN_IF_ERROR(big->CreateBucket(key(1001)).status());
+                    ASSIGN_OR_RETURN(Bucket * small, tx.CreateBucket("small"));
+                    for (int i = 0; i < 5; i++) RETURN_IF_ERROR(small->Put(key(i), "s"));
+                    return Status::OK();
+                  }).ok());
+  // Present, absent (before, between, after the keys), the nested bucket,
+  // repeats, the empty key; more than one group of the batch.
+  std::vector<std::string> probes = {"", key(1001), key(0), key(2998), key(3001), "zzz"};
+  std::mt19937 rng(3);
+  for (int i = 0; i < 70; i++) probes.push_back(key(static_cast<int>(rng() % 3100)));
+  probes.push_back(probes[7]);
+  std::vector<std::string_view> keys(probes.begin(), probes.end());
+
+  auto expect_same = [&](Tx& tx, const char* when) {
+    for (const char* name : {"big", "small"}) {
+      Bucket* b = tx.GetBucket(name);
+      ASSERT_NE(b, nullptr);
+      std::vector<std::optional<std::string_view>> got(keys.size());
+      b->GetMany(keys.data(), keys.size(), got.data());
+      for (size_t i = 0; i < keys.size(); i++) {
+        EXPECT_EQ(got[i], b->Get(keys[i])) << when << " " << name << " " << keys[i];
+      }
+    }
+  };
+  ASSERT_TRUE(db_->View([&](Tx& tx) {
+                    expect_same(tx, "read");
+                    return Status::OK();
+                  }).ok());
+  auto rw = db_->Begin(true);
+  ASSERT_TRUE(rw.ok());
+  expect_same(**rw, "write, unchanged");
+  Bucket* big = (*rw)->GetBucket("big");
+  ASSERT_TRUE(big->Put(key(3), "new").ok());
+  ASSERT_TRUE(big->Delete(key(0)).ok());
+  expect_same(**rw, "write, changed");
+  const std::string three = key(3), zero = key(0);
+  std::string_view changed[] = {three, zero};
+  std::optional<std::string_view> got[2];
+  big->GetMany(changed, 2, got);
+  EXPECT_EQ(got[0], "new");
+  EXPECT_EQ(got[1], std::nullopt);
+  (*rw)->Rollback();
+  // A finished transaction finds nothing.
+  big->GetMany(keys.data(), 1, got);
+  EXPECT_EQ(got[0], std::nullopt);
+}
+
 TEST_F(StoreTest, DeleteBucketFreesNestedPages) {
   ASSERT_TRUE(db_->Update([](Tx& tx) -> Status {
                     ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucket("outer"));

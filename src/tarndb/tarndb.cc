@@ -193,8 +193,17 @@ Reply DB::MultiGet(std::string_view bucket, const std::vector<std::string>& keys
       return;
     }
     r.Data.reserve(keys.size() * 2);
-    for (const std::string& key : keys) {
-      if (auto v = b->Get(key)) AppendPair(&r, key, *v);
+    // In groups, so that the store searches the keys of a group together.
+    constexpr size_t kGroup = 32;
+    std::string_view group[kGroup];
+    std::optional<std::string_view> values[kGroup];
+    for (size_t base = 0; base < keys.size(); base += kGroup) {
+      size_t n = std::min(kGroup, keys.size() - base);
+      for (size_t i = 0; i < n; i++) group[i] = keys[base + i];
+      b->GetMany(group, n, values);
+      for (size_t i = 0; i < n; i++) {
+        if (values[i]) AppendPair(&r, group[i], *values[i]);
+      }
     }
     if (!r.Data.empty()) r.State = kStateOk;
   });
