@@ -509,7 +509,9 @@ class Executor {
   Mark Marked() const { return Mark{vars_.size(), kept_.size()}; }
 
   void Truncate(Mark mark) {
-    if (vars_.size() > mark.vars) vars_.erase(vars_.begin() + static_cast<ptrdiff_t>(mark.vars), vars_.end());
+    if (vars_.size() > mark.vars) {
+      vars_.erase(vars_.begin() + static_cast<ptrdiff_t>(mark.vars), vars_.end());
+    }
     if (kept_.size() > mark.kept) kept_.resize(mark.kept);
   }
 

@@ -133,8 +133,8 @@ const Case kConstructCases[] = {
     // Computed values live as long as the names bound to them.
     {"with_computed", "{{with $v := add 1 2}}{{$w := eq $v 3}}{{len \"ab\"}}{{$v}}{{$w}}{{end}}",
      "23true"},
-    {"declare_computed_in_range", "{{range $i, $e := .Items}}{{$n := add $i 10}}{{$n}}{{$e}},{{end}}",
-     "10a,11b,12c,"},
+    {"declare_computed_in_range",
+     "{{range $i, $e := .Items}}{{$n := add $i 10}}{{$n}}{{$e}},{{end}}", "10a,11b,12c,"},
     {"call_with_computed", "{{template \"t\" (add 1 2)}}{{end}}{{define \"t\"}}{{.}}{{$}}", "33"},
     {"range_over_computed", "{{range (index .Rows 1)}}{{.}};{{end}}", "2;two;"},
     {"scope_ends_with_if", "{{if .True}}{{$x := 1}}{{$x}}{{end}}{{$x := 2}}{{$x}}", "12"},

@@ -1,6 +1,7 @@
 #include "view/value.h"
 
 #include <cassert>
+#include <type_traits>
 
 namespace tarnwick::view {
 
@@ -60,6 +61,14 @@ ValueMap& Value::map() {
 }
 
 bool Value::Truthy() const {
+  // kind() is the index of the alternative.
+  static_assert(
+      std::is_same_v<std::variant_alternative_t<size_t(Kind::kNull), Variant>, std::monostate>);
+  static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::kUint), Variant>, uint64_t>);
+  static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::kHtml), Variant>, Html>);
+  static_assert(std::is_same_v<std::variant_alternative_t<size_t(Kind::kMap), Variant>, ValueMap>);
+  static_assert(std::is_same_v<std::variant_alternative_t<kSharedIndex, Variant>,
+                               std::shared_ptr<const Value>>);
   const Value& t = Target();
   switch (kind()) {
     case Kind::kNull: return false;
