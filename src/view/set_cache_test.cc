@@ -13,6 +13,8 @@
 #include <fstream>
 #include <thread>
 
+#include "util/testing/temp_dir.h"
+
 namespace tarnwick::view {
 namespace {
 
@@ -26,13 +28,11 @@ const char kLayout[] =
 class SetCacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "view_cache_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "desktop");
     Write("layout.html", kLayout, 1000);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes desktop/<name> and sets its modification time to `mtime_sec`
   // seconds (plus `nsec`) so that a rewrite is always seen as a change.
@@ -53,6 +53,7 @@ class SetCacheTest : public ::testing::Test {
     return out;
   }
 
+  tarnwick::testing::TempDir tmp_{"view_cache_"};
   fs::path dir_;
 };
 
