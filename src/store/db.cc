@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -85,8 +86,12 @@ Status Db::Impl::OpenFile(const std::string& path, const Options& options) {
       RETURN_IF_ERROR(writer_.freelist.Read(p, (overflow + 1) * page_size_, meta.pgid));
       free_pages_ = writer_.freelist.FreeCount();
     }
-    MutexLock l(mu_);
-    closed_ = false;
+    {
+      MutexLock l(mu_);
+      closed_ = false;
+    }
+    Publish(meta);
+    SetReadersClosed(false);
     return Status::OK();
   }();
   if (!s.ok()) {
@@ -179,13 +184,40 @@ Meta Db::Impl::CurrentMeta() {
 void Db::Impl::AcquireWriter() NO_THREAD_SAFETY_ANALYSIS { writer_mu_.Lock(); }
 void Db::Impl::ReleaseWriter() NO_THREAD_SAFETY_ANALYSIS { writer_mu_.Unlock(); }
 
+void Db::Impl::SetReadersClosed(bool closed) {
+  for (ReaderShard& sh : shards_) {
+    MutexLock l(sh.mu);
+    sh.closed = closed;
+  }
+}
+
+void Db::Impl::Publish(const Meta& meta) {
+  const char* map;
+  {
+    MutexLock l(mu_);
+    map = map_;
+  }
+  Snapshot& slot = snapshots_[meta.txid % 2];
+  slot.meta = meta;
+  slot.map = map;
+  current_txid_.store(meta.txid, std::memory_order_release);
+}
+
+uint64_t Db::Impl::OldestReader() {
+  uint64_t oldest = std::numeric_limits<uint64_t>::max();
+  for (ReaderShard& sh : shards_) {
+    MutexLock l(sh.mu);
+    for (auto& [txid, n] : sh.readers) oldest = std::min(oldest, txid);
+  }
+  return oldest;
+}
+
 Result<std::unique_ptr<Tx>> Db::Impl::Begin(bool writable) {
   if (writable) {
     if (read_only_) return Status::Error(kErrDatabaseReadOnly);
     AcquireWriter();
     Meta meta;
     const char* map;
-    uint64_t min_reader = std::numeric_limits<uint64_t>::max();
     {
       MutexLock l(mu_);
       if (closed_) {
@@ -195,43 +227,50 @@ Result<std::unique_ptr<Tx>> Db::Impl::Begin(bool writable) {
       open_txs_++;
       meta = meta_;
       map = map_;
-      for (auto& [txid, n] : readers_) min_reader = std::min(min_reader, txid);
     }
     if (!writer_.fatal.ok()) {
       Status s = writer_.fatal;
       EndWrite(nullptr);
       return s;
     }
-    // Pages freed by transactions that no open reader predates are reusable.
-    writer_.freelist.Release(std::min(min_reader, meta.txid));
+    // Pages freed by transactions that no open reader predates are
+    // reusable. A reader that registers after its shard was read here
+    // starts from the current meta, whose pages this transaction keeps.
+    writer_.freelist.Release(std::min(OldestReader(), meta.txid));
     meta.txid++;
     return std::unique_ptr<Tx>(new TxImpl(this, true, meta, map, pools_));
   }
+  const size_t shard = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kReaderShards;
+  ReaderShard& sh = shards_[shard];
   Meta meta;
   const char* map;
   {
-    MutexLock l(mu_);
-    if (closed_) return Status::Error(kErrDatabaseNotOpen);
-    open_txs_++;
-    meta = meta_;
-    map = map_;
-    auto it = std::find_if(readers_.begin(), readers_.end(),
+    MutexLock l(sh.mu);
+    if (sh.closed) return Status::Error(kErrDatabaseNotOpen);
+    sh.open++;
+    const Snapshot& snap = snapshots_[current_txid_.load(std::memory_order_acquire) % 2];
+    meta = snap.meta;
+    map = snap.map;
+    auto it = std::find_if(sh.readers.begin(), sh.readers.end(),
                            [&](const auto& r) { return r.first == meta.txid; });
-    if (it != readers_.end()) {
+    if (it != sh.readers.end()) {
       it->second++;
     } else {
-      readers_.emplace_back(meta.txid, 1);
+      sh.readers.emplace_back(meta.txid, 1);
     }
   }
-  return std::unique_ptr<Tx>(new TxImpl(this, false, meta, map, nullptr));
+  auto tx = std::make_unique<TxImpl>(this, false, meta, map, nullptr);
+  tx->reader_shard_ = shard;
+  return std::unique_ptr<Tx>(std::move(tx));
 }
 
-void Db::Impl::EndRead(uint64_t txid) {
-  MutexLock l(mu_);
-  auto it = std::find_if(readers_.begin(), readers_.end(),
+void Db::Impl::EndRead(size_t shard, uint64_t txid) {
+  ReaderShard& sh = shards_[shard];
+  MutexLock l(sh.mu);
+  auto it = std::find_if(sh.readers.begin(), sh.readers.end(),
                          [&](const auto& r) { return r.first == txid; });
-  if (it != readers_.end() && --it->second == 0) readers_.erase(it);
-  open_txs_--;
+  if (it != sh.readers.end() && --it->second == 0) sh.readers.erase(it);
+  sh.open--;
 }
 
 void Db::Impl::EndWrite(const Meta* committed) {
@@ -241,6 +280,7 @@ void Db::Impl::EndWrite(const Meta* committed) {
     free_pages_ = writer_.freelist.FreeCount() + writer_.freelist.PendingCount();
     open_txs_--;
   }
+  if (committed != nullptr) Publish(*committed);
   ReleaseWriter();
 }
 
@@ -250,11 +290,18 @@ Status Db::Impl::Close() {
     if (closed_) return Status::OK();
     closed_ = true;
   }
+  SetReadersClosed(true);
   for (;;) {
+    bool idle;
     {
       MutexLock l(mu_);
-      if (open_txs_ == 0) break;
+      idle = open_txs_ == 0;
     }
+    for (ReaderShard& sh : shards_) {
+      MutexLock l(sh.mu);
+      idle = idle && sh.open == 0;
+    }
+    if (idle) break;
     std::this_thread::sleep_for(kClosePoll);
   }
   Unmap();
@@ -271,7 +318,10 @@ Stats Db::Impl::GetStats() {
   st.high_water = meta_.pgid;
   st.free_pages = free_pages_;
   st.txid = meta_.txid;
-  for (auto& [txid, n] : readers_) st.open_readers += n;
+  for (ReaderShard& sh : shards_) {
+    MutexLock r(sh.mu);
+    for (auto& [txid, n] : sh.readers) st.open_readers += n;
+  }
   return st;
 }
 

@@ -14,6 +14,7 @@
 // is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -310,6 +311,7 @@ class TxImpl : public Tx {
   const char* map_;
   uint32_t page_size_;
   bool closed_ = false;
+  size_t reader_shard_ = 0;  // read transactions: where Db registered it
   Status poison_;  // set when a commit failed
   std::shared_ptr<WritePools> pools_;  // before arena_: outlives it
   Arena arena_;
@@ -337,8 +339,9 @@ class Db::Impl {
   Status Close();
   Stats GetStats();
 
-  // Called by a transaction when it ends.
-  void EndRead(uint64_t txid);
+  // Called by a transaction when it ends (a read transaction with the
+  // reader shard it registered in).
+  void EndRead(size_t shard, uint64_t txid);
   void EndWrite(const Meta* committed);
   // Makes sure the mapping covers `size` bytes (writer only).
   Status EnsureMapped(uint64_t size);
@@ -366,11 +369,38 @@ class Db::Impl {
   Status MapFile(uint64_t min_size);
   void Unmap();
 
+  // Read transactions register in one of several shards, picked by thread,
+  // each with its own lock, so that readers on different threads share no
+  // lock. The writer reads every shard when it looks for the oldest reader.
+  struct alignas(64) ReaderShard {
+    Mutex mu;
+    bool closed GUARDED_BY(mu) = true;
+    uint32_t open GUARDED_BY(mu) = 0;
+    // Open read transactions per snapshot txid.
+    std::vector<std::pair<uint64_t, uint32_t>> readers GUARDED_BY(mu);
+  };
+  static constexpr size_t kReaderShards = 8;
+  // The meta and mapping a new reader starts from: snapshots_[t % 2] for
+  // t = current_txid_, switched by one atomic store after a commit. A
+  // reader copies its snapshot while holding its shard lock; the only writer
+  // that would overwrite that slot (two commits on) must first read every
+  // shard in Begin, so it waits until the reader has registered.
+  struct Snapshot {
+    Meta meta;
+    const char* map = nullptr;
+  };
+  void SetReadersClosed(bool closed);
+  // Makes `meta` (with the current mapping) the snapshot of new readers.
+  void Publish(const Meta& meta);
+  // The smallest snapshot txid of the open read transactions (max when none).
+  uint64_t OldestReader();
+
+  ReaderShard shards_[kReaderShards];
+  Snapshot snapshots_[2];
+  std::atomic<uint64_t> current_txid_{0};
   Mutex mu_;
   Meta meta_ GUARDED_BY(mu_);
-  // Open read transactions per snapshot txid.
-  std::vector<std::pair<uint64_t, uint32_t>> readers_ GUARDED_BY(mu_);
-  int open_txs_ GUARDED_BY(mu_) = 0;
+  int open_txs_ GUARDED_BY(mu_) = 0;  // write transactions
   uint64_t free_pages_ GUARDED_BY(mu_) = 0;  // free and pending, as of the last commit
   bool closed_ GUARDED_BY(mu_) = true;
   // The current read-only mapping; older ones stay mapped until Close so

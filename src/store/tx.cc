@@ -130,7 +130,7 @@ void TxImpl::End() {
   if (writable_) {
     db_->EndWrite(nullptr);
   } else {
-    db_->EndRead(meta_.txid);
+    db_->EndRead(reader_shard_, meta_.txid);
   }
 }
 
