@@ -478,30 +478,42 @@ void RunW6(benchmark::State& state, const Config& cfg, Kind kind, Results* resul
 }
 
 // Two readers run random gets while one writer commits single Hsets; the
-// readers' per-thread rate is compared with W4's single-thread rate.
+// readers' per-thread rate is compared with W4's single-thread rate, and
+// with the same two readers running alone just before (on a two-core
+// machine two readers and a writer share the cores, so the second figure
+// shows what the writer itself costs the readers).
 void RunW7(benchmark::State& state, const Config& cfg, Kind kind, Results* results) {
   for (auto _ : state) {
     Workspace ws(cfg, kind);
     uint64_t records = cfg.N(kRecords);
     LoadRecords(ws.engine(), records);
-    std::atomic<bool> stop{false};
-    std::atomic<uint64_t> reads{0};
+    auto run_readers = [&](bool with_writer, uint64_t* writes) {
+      std::atomic<bool> stop{false};
+      std::atomic<uint64_t> reads{0};
+      double s = Timed([&] {
+        std::vector<std::thread> readers;
+        for (int t = 0; t < kW7Readers; ++t) {
+          readers.emplace_back([&, t] {
+            reads += RandomGets(ws.engine(), records, UINT64_MAX, 70 + t, &stop);
+          });
+        }
+        std::string value = Value(7);
+        auto end = Clock::now() + std::chrono::seconds(cfg.w7_seconds);
+        if (with_writer) {
+          while (Clock::now() < end) ws.engine().Hset(kWriteHash, I2b(++*writes), value);
+        } else {
+          std::this_thread::sleep_until(end);
+        }
+        stop = true;
+        for (auto& t : readers) t.join();
+      });
+      return Measure{s * kW7Readers, reads.load()};  // rate per reader thread
+    };
     uint64_t writes = 0;
-    double s = Timed([&] {
-      std::vector<std::thread> readers;
-      for (int t = 0; t < kW7Readers; ++t) {
-        readers.emplace_back([&, t] {
-          reads += RandomGets(ws.engine(), records, UINT64_MAX, 70 + t, &stop);
-        });
-      }
-      std::string value = Value(7);
-      auto end = Clock::now() + std::chrono::seconds(cfg.w7_seconds);
-      while (Clock::now() < end) ws.engine().Hset(kWriteHash, I2b(++writes), value);
-      stop = true;
-      for (auto& t : readers) t.join();
-    });
-    // Rate per reader thread.
-    Record(state, results, "W7", kind, s * kW7Readers, reads.load());
+    (*results)["W7 readers alone"][KindName(kind)] = run_readers(false, &writes);
+    Measure mixed = run_readers(true, &writes);
+    double s = mixed.seconds / kW7Readers;
+    Record(state, results, "W7", kind, mixed.seconds, mixed.ops);
     state.counters["writes_per_s"] = benchmark::Counter(static_cast<double>(writes) / s);
     (*results)["W7 writer"][KindName(kind)] = Measure{s, writes};
   }
@@ -545,7 +557,8 @@ void PrintSummary(const Results& results) {
   };
   std::printf("\n%-10s %14s %14s %14s %14s %8s\n", "workload", "tarndb ops/s", "lmdb ops/s",
               "tarndb s", "lmdb s", "ratio");
-  for (const char* w : {"W1", "W2", "W3", "W4", "W5", "W6", "W7", "W7 writer"}) {
+  for (const char* w :
+       {"W1", "W2", "W3", "W4", "W5", "W6", "W7", "W7 readers alone", "W7 writer"}) {
     const Measure* t = find(w, "tarndb");
     const Measure* l = find(w, "lmdb");
     if (t == nullptr && l == nullptr) continue;
@@ -575,12 +588,21 @@ void PrintSummary(const Results& results) {
     double share = t->Rate() / floor1->Rate();
     std::printf("  %s rate >= 80%% of the disk floor: %.0f%% %s\n", w, share * 100,
                 verdict(share >= 0.8));
+    // A commit writes its pages, syncs, writes the meta and syncs again:
+    // the two-write loop is the least it can cost.
+    if (floor2) {
+      std::printf("      (%.0f%% of the two-write floor)\n", 100 * t->Rate() / floor2->Rate());
+    }
   }
   const Measure* w4 = find("W4", "tarndb");
   const Measure* w7 = find("W7", "tarndb");
   if (w4 && w7) {
     double share = w7->Rate() / w4->Rate();
     std::printf("  W7 reader rate >= 80%% of W4: %.0f%% %s\n", share * 100, verdict(share >= 0.8));
+    if (const Measure* alone = find("W7 readers alone", "tarndb")) {
+      std::printf("      (%.0f%% of the same two readers without the writer)\n",
+                  100 * w7->Rate() / alone->Rate());
+    }
   }
 }
 
