@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "tarndb/tarndb.h"
+#include "util/testing/temp_dir.h"
 
 namespace tarnwick::tarndb {
 namespace {
 
 TEST(TarndbConcurrencyTest, WritersAndReadersShareOneDb) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tarndb_conc.XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
-  auto opened = DB::Open(dir + "/forum.db");
+  tarnwick::testing::TempDir dir("tarndb_conc.");
+  auto opened = DB::Open(dir.File("forum.db"));
   ASSERT_TRUE(opened.ok()) << opened.status().message();
   DB& db = **opened;
 
@@ -66,7 +66,6 @@ TEST(TarndbConcurrencyTest, WritersAndReadersShareOneDb) {
   EXPECT_EQ(db.Hscan("article", "", 0).KvLen(), size_t{kWriters * kOpsPerWriter});
   EXPECT_EQ(db.Zscan("timeline", "", "", 0).KvLen(), size_t{kWriters});
   EXPECT_TRUE(db.Close().ok());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -15,14 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "tarndb/layout.h"
+#include "util/testing/temp_dir.h"
 
 namespace tarnwick::tarndb {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-
-std::string S(std::string_view s) { return std::string(s); }
 
 // The keys (even elements) of a reply's pairs.
 std::vector<std::string> Keys(const Reply& r) {
@@ -31,21 +30,7 @@ std::vector<std::string> Keys(const Reply& r) {
   return out;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarndb_test.XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+using tarnwick::testing::TempDir;
 
 class TarndbTest : public ::testing::Test {
  protected:

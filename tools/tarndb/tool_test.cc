@@ -16,6 +16,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "util/testing/temp_dir.h"
+
 #include "store/store.h"
 #include "tarndb/tarndb.h"
 
@@ -41,14 +43,7 @@ void WriteFile(const std::string& path, const std::string& data) {
 
 class ToolTest : public ::testing::Test {
  protected:
-  ToolTest() {
-    std::string tmpl = (fs::temp_directory_path() / "tarndb_tool.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~ToolTest() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ToolTest() : tmp_("tarndb_tool."), dir_(tmp_.path()) {}
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   // A writable copy of a fixture file.
   std::string Fixture(const std::string& name) {
@@ -86,6 +81,7 @@ class ToolTest : public ::testing::Test {
     return e;
   }
 
+  tarnwick::testing::TempDir tmp_;
   std::string dir_;
 };
 
