@@ -3,6 +3,7 @@
 // buckets, sequences, rollbacks and reopening; after every commit the file
 // passes Check() and, regularly, its whole content equals the model.
 
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -135,6 +136,7 @@ TEST_P(ModelTest, RandomOperationsMatchModel) {
   std::map<std::string, ModelBucket> top;
   const std::vector<std::string> names = {"alpha", "beta", "gamma", "\x1e" "hash", "\x1f" "z"};
 
+  uint64_t appended = 0;
   constexpr int kTxs = 400;
   for (int t = 0; t < kTxs; t++) {
     auto next = top;  // the model after this tx, if it commits
@@ -177,7 +179,17 @@ TEST_P(ModelTest, RandomOperationsMatchModel) {
       }
       int what = static_cast<int>(rng() % 100);
       if (what < 65) {
-        std::string key = "k" + std::to_string(rng() % 30000);
+        // One put in three appends after every key so far ("m" + a rising
+        // counter), which fills pages whole instead of splitting them.
+        std::string key;
+        if (rng() % 3 == 0) {
+          appended += 1 + rng() % 3;
+          char buf[24];
+          std::snprintf(buf, sizeof buf, "m%010llu", static_cast<unsigned long long>(appended));
+          key = buf;
+        } else {
+          key = "k" + std::to_string(rng() % 30000);
+        }
         if (m->children.count(key)) continue;
         std::string value = RandomValue(rng);
         ASSERT_TRUE(b->Put(key, value).ok());
